@@ -1,0 +1,54 @@
+# make demo: set everything up and show what the estimators learn.
+# make test: every test, C++ and Python, then the C++ tests under sanitizers.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+VENV := .venv
+PY := $(VENV)/bin/python
+CMAKE := $(VENV)/bin/cmake
+export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
+
+.PHONY: demo test bootstrap build cpp-test module python-test sanitize-test tsan-test bench clean
+
+bootstrap:
+	@bash scripts/bootstrap.sh
+
+build: bootstrap
+	@$(CMAKE) -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@$(CMAKE) --build build/release -j $(JOBS)
+
+cpp-test: build
+	@cd build/release && ctest --output-on-failure -j $(JOBS)
+
+module: bootstrap
+	@$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation .
+
+python-test: module
+	@if ls tests/python/test_*.py >/dev/null 2>&1; then $(PY) -m pytest -q tests/python; \
+	 else echo "no Python tests yet"; fi
+
+sanitize-test: bootstrap
+	@$(CMAKE) -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DTARNEL_SANITIZE=address,undefined >/dev/null
+	@$(CMAKE) --build build/asan -j $(JOBS)
+	@cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+# The concurrent components once more under ThreadSanitizer.
+TSAN_TARGETS := $(basename $(notdir $(wildcard tests/cpp/test_thread_pool.cpp tests/cpp/test_reduce.cpp tests/cpp/test_expander.cpp)))
+tsan-test: bootstrap
+	@$(CMAKE) -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNEL_SANITIZE=thread >/dev/null
+	@$(CMAKE) --build build/tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L concurrency
+
+test: cpp-test python-test sanitize-test tsan-test
+
+demo: module
+	@$(PY) examples/quickstart.py
+
+bench: bootstrap
+	@$(CMAKE) -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNEL_BUILD_BENCH=ON >/dev/null
+	@$(CMAKE) --build build/bench -j $(JOBS)
+	@build/bench/bench/tarnel_bench
+
+clean:
+	rm -rf build

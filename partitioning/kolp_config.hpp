@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kolp {
+
+// How a partition tree chooses the bin boundaries it scores. Any value other
+// than Random searches exhaustively.
+enum class SplitStrategy : std::int32_t { Exhaustive = 0, Random = 1 };
+
+// The geometric target the facade grows its tree on. Any other value behaves
+// as Pairwise.
+enum class TargetKind : std::int32_t { Pairwise = 0, Bexo = 1, Sum = 2, Pyramid = 3 };
+
+// Generative model of a partition's synthetic rows. A value outside 0..6 is
+// drawn from as Epanechnikov.
+enum class GenerationStrategy : std::int32_t {
+  Epanechnikov = 0,
+  MultivariateKDE = 1,
+  BootstrapNoise = 2,
+  UnivariateCopula = 3,
+  Auto = 4,
+  SimplexMixup = 5,
+  Laplace = 6,
+};
+
+// Configuration of the facade and of every partition tree. No defaults: every
+// producer sets all fields.
+struct KOLPConfig {
+  std::int32_t n_partitions;      // leaf limit when auto_tune is off
+  std::int32_t min_samples_leaf;  // minimum rows per leaf when auto_tune is off
+  std::int32_t max_depth;
+  std::int32_t n_bins;            // binner bins and threshold-table size
+  std::int32_t n_threads;         // a pool is used only above 1
+  std::int32_t random_state;
+  float y_weight;                 // deliberately 32-bit: blends widen it back
+  bool blend_cross_term;
+  bool auto_tune;
+  std::string bandwidth;          // handed on, never read
+  SplitStrategy split_strategy;
+  TargetKind target_kind;
+  GenerationStrategy generation_strategy;
+};
+
+}  // namespace kolp
