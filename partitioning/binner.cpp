@@ -1,0 +1,126 @@
+#include "partitioning/binner.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace kolp {
+
+namespace {
+
+// A strict weak order that puts NaN after every number: plain < is no order
+// once NaN is present, and std::sort may then run past the range.
+bool nan_last_less(double a, double b) {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a < b;
+}
+
+// Edges of one column from its values sorted by nan_last_less.
+Eigen::VectorXd column_edges(const std::vector<double>& sorted, int n_bins, bool& binary) {
+  const std::size_t n = sorted.size();
+  // Distinct values by plain ==, so every NaN counts on its own.
+  std::vector<double> u;
+  u.reserve(n);
+  for (double v : sorted) {
+    if (u.empty() || !(u.back() == v)) u.push_back(v);
+  }
+  Eigen::VectorXd e;
+  if (u.size() <= 2) {
+    binary = true;
+    e.resize(2);
+    e << u.front(), u.back();
+    return e;
+  }
+  binary = false;
+  const int k = static_cast<int>(std::min<std::size_t>(u.size(), static_cast<std::size_t>(n_bins)));
+  const long last = static_cast<long>(n) - 1;
+  std::vector<double> kept;
+  kept.reserve(static_cast<std::size_t>(k) + 1);
+  for (int q = 0; q <= k; ++q) {
+    const double t = static_cast<double>(q) / static_cast<double>(k) * static_cast<double>(n - 1);
+    const long pos = std::clamp(static_cast<long>(std::round(t)), 0L, last);
+    const double c = sorted[static_cast<std::size_t>(pos)];
+    if (kept.empty() || c > kept.back() + 1e-15) kept.push_back(c);
+  }
+  if (kept.size() < 2) {
+    e.resize(2);
+    e << u.front(), u.back();
+  } else {
+    e = Eigen::Map<const Eigen::VectorXd>(kept.data(), static_cast<Eigen::Index>(kept.size()));
+  }
+  return e;
+}
+
+}  // namespace
+
+std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, int n_bins) {
+  if (n_bins < 2) throw std::invalid_argument("n_bins must be >= 2");
+  if (n_bins > 256) {
+    throw std::invalid_argument("Binner::fit: n_bins is " + std::to_string(n_bins) +
+                                ", codes are 8 bits so at most 256 bins");
+  }
+  const Eigen::Index n = X.rows();
+  const Eigen::Index d = X.cols();
+  if (n == 0) {
+    throw std::invalid_argument("Binner::fit: X has no rows (0 x " + std::to_string(d) + ")");
+  }
+  this->n_bins = n_bins;
+  edges.resize(static_cast<std::size_t>(d));
+  is_binary.assign(static_cast<std::size_t>(d), false);
+  std::vector<double> col(static_cast<std::size_t>(n));
+  for (Eigen::Index j = 0; j < d; ++j) {
+    for (Eigen::Index i = 0; i < n; ++i) col[static_cast<std::size_t>(i)] = X(i, j);
+    // One full sort yields both the distinct values and every order statistic.
+    std::sort(col.begin(), col.end(), nan_last_less);
+    bool binary = false;
+    edges[static_cast<std::size_t>(j)] = column_edges(col, n_bins, binary);
+    is_binary[static_cast<std::size_t>(j)] = binary;
+  }
+  fitted = true;
+  return is_binary;
+}
+
+BinCodes Binner::transform(const Eigen::MatrixXd& X) const {
+  if (!fitted) throw std::runtime_error("Binner not fitted");
+  const Eigen::Index d = static_cast<Eigen::Index>(edges.size());
+  if (X.cols() != d) {
+    throw std::invalid_argument("Binner::transform: X has " + std::to_string(X.cols()) +
+                                " columns, fitted on " + std::to_string(d));
+  }
+  const Eigen::Index n = X.rows();
+  BinCodes codes(n, d);
+  for (Eigen::Index j = 0; j < d; ++j) {
+    const Eigen::VectorXd& e = edges[static_cast<std::size_t>(j)];
+    const Eigen::Index m = e.size();
+    if (is_binary[static_cast<std::size_t>(j)]) {
+      const double mid = (e(0) + e(1)) * 0.5;
+      for (Eigen::Index i = 0; i < n; ++i) codes(i, j) = X(i, j) > mid ? 1 : 0;
+      continue;
+    }
+    const double* first = e.data();
+    const double* end = first + m;
+    const Eigen::Index top = m - 2;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      // NaN compares below no edge, so it lands past the end: the last bin.
+      const Eigen::Index b = std::upper_bound(first, end, X(i, j)) - first;
+      const Eigen::Index code = b == 0 ? 0 : std::min(b - 1, top);
+      codes(i, j) = static_cast<std::uint8_t>(code);
+    }
+  }
+  return codes;
+}
+
+double Binner::get_threshold(int feature, int bin) const {
+  if (!fitted) throw std::runtime_error("Binner not fitted");
+  if (feature < 0 || static_cast<std::size_t>(feature) >= edges.size()) {
+    throw std::out_of_range("Binner::get_threshold: feature " + std::to_string(feature) + " outside the " +
+                            std::to_string(edges.size()) + " fitted columns");
+  }
+  const Eigen::VectorXd& e = edges[static_cast<std::size_t>(feature)];
+  if (bin < 0 || static_cast<Eigen::Index>(bin) >= e.size() - 1) throw std::out_of_range("bin out of range");
+  return (e(bin) + e(bin + 1)) * 0.5;
+}
+
+}  // namespace kolp

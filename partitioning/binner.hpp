@@ -1,0 +1,31 @@
+#pragma once
+
+#include <Eigen/Dense>
+#include <cstdint>
+#include <vector>
+
+namespace kolp {
+
+// Bin codes: one row per sample, one column per binned column.
+using BinCodes = Eigen::Matrix<std::uint8_t, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// Per-column quantile binner. A continuous column with m edges has bins
+// 0 .. m - 2; bin c holds e(c) <= v < e(c + 1), bin 0 also everything below
+// e0, the last bin also e(m - 1), everything above it and NaN. A binary column
+// (at most two distinct values) codes 1 above the midpoint of its two edges,
+// else 0 (NaN included).
+struct Binner {
+  int n_bins = 32;                     // bin count of the last fit
+  std::vector<Eigen::VectorXd> edges;  // d ascending edge lists
+  std::vector<bool> is_binary;         // d flags: at most two distinct values at fit
+  bool fitted = false;
+
+  // X  n x d rows (n >= 1); n_bins in 2 .. 256; returns a copy of the d is_binary flags
+  std::vector<bool> fit(const Eigen::MatrixXd& X, int n_bins);
+  // X  n x d rows, d the fitted column count; returns n x d bin codes
+  BinCodes transform(const Eigen::MatrixXd& X) const;
+  // feature  column index in 0 .. d - 1; bin  0 .. m - 2; returns the midpoint of edges bin, bin + 1
+  double get_threshold(int feature, int bin) const;
+};
+
+}  // namespace kolp

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <Eigen/Dense>
+
+namespace kolp {
+
+// v  length n; returns (v - mean) / population sd (sd below 1e-8 taken as 1); empty gives empty
+Eigen::VectorXd zscore(const Eigen::VectorXd& v);
+
+// X  n x d; returns length n: z-scored sum over column pairs i < j of zscore(X(:, i) * X(:, j))
+Eigen::VectorXd compute_pairwise_target(const Eigen::MatrixXd& X);
+
+// X  n x d; returns length n: z-scored row sums
+Eigen::VectorXd compute_sum_target(const Eigen::MatrixXd& X);
+
+// X  n x d; returns length n: z-scored sum over pairs j < k of |X(r, j)| |X(r, k)|
+Eigen::VectorXd compute_bexo_target(const Eigen::MatrixXd& X);
+
+// X  n x d; returns length n: z-scored |row sum| - row sum of absolute values
+Eigen::VectorXd compute_pyramid_target(const Eigen::MatrixXd& X);
+
+// g  length n geometric target; y  length n task target; w  weight of y;
+// cross  add the cross term; returns length n blend, z-scored
+Eigen::VectorXd blend_target(const Eigen::VectorXd& g, const Eigen::VectorXd& y, double w, bool cross);
+
+// X  n x d; y  length n; k  column pairs to keep (below 1: default);
+// returns length n: pairwise target over the k pairs whose products correlate most with y
+Eigen::VectorXd compute_selective_target(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int k);
+
+}  // namespace kolp

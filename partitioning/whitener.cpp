@@ -1,0 +1,81 @@
+#include "partitioning/whitener.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace kolp {
+
+namespace {
+
+void require_columns(const char* where, const char* arg, const Eigen::MatrixXd& M, Eigen::Index p) {
+  if (M.cols() < p) {
+    throw std::invalid_argument(std::string(where) + ": " + arg + " has " + std::to_string(M.cols()) +
+                                " columns, fitted on " + std::to_string(p));
+  }
+}
+
+}  // namespace
+
+void Whitener::fit(const Eigen::MatrixXd& X, const std::vector<bool>& cat_mask) {
+  if (cat_mask.size() != static_cast<std::size_t>(X.cols())) {
+    throw std::invalid_argument("cat_mask size must match X columns");
+  }
+  const Eigen::Index n = X.rows();
+  const Eigen::Index p = X.cols();
+  if (n == 0) {
+    throw std::invalid_argument("Whitener::fit: X has no rows (0 x " + std::to_string(p) + ")");
+  }
+  this->cat_mask = cat_mask;
+  mean.resize(p);
+  scale.resize(p);
+  const double dn = static_cast<double>(n);
+  for (Eigen::Index j = 0; j < p; ++j) {
+    // Plain sequential sums keep the result independent of vectorisation.
+    double s = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) s += X(i, j);
+    const double m = s / dn;
+    // Second pass over the centred column: a one-pass formula loses all
+    // precision on columns with a large offset.
+    double ss = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double c = X(i, j) - m;
+      ss += c * c;
+    }
+    double sd = std::sqrt(ss / dn);
+    if (sd < 1e-8) sd = 1.0;
+    mean(j) = m;
+    scale(j) = sd;
+  }
+  fitted = true;
+}
+
+Eigen::MatrixXd Whitener::transform(const Eigen::MatrixXd& X) const {
+  if (!fitted) throw std::runtime_error("Whitener not fitted");
+  const Eigen::Index p = mean.size();
+  require_columns("Whitener::transform", "X", X, p);
+  const Eigen::Index n = X.rows();
+  Eigen::MatrixXd Z(n, p);
+  for (Eigen::Index j = 0; j < p; ++j) {
+    const double m = mean(j);
+    const double s = scale(j);
+    for (Eigen::Index i = 0; i < n; ++i) Z(i, j) = (X(i, j) - m) / s;
+  }
+  return Z;
+}
+
+Eigen::MatrixXd Whitener::inverse_transform(const Eigen::MatrixXd& Z) const {
+  if (!fitted) throw std::runtime_error("Whitener not fitted");
+  const Eigen::Index p = mean.size();
+  require_columns("Whitener::inverse_transform", "Z", Z, p);
+  const Eigen::Index n = Z.rows();
+  Eigen::MatrixXd X(n, p);
+  for (Eigen::Index j = 0; j < p; ++j) {
+    const double m = mean(j);
+    const double s = scale(j);
+    for (Eigen::Index i = 0; i < n; ++i) X(i, j) = Z(i, j) * s + m;
+  }
+  return X;
+}
+
+}  // namespace kolp

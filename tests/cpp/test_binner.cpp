@@ -1,0 +1,302 @@
+#include "partitioning/binner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using kolp::BinCodes;
+using kolp::Binner;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kEps = std::numeric_limits<double>::epsilon();
+
+template <typename E, typename Fn>
+void expect_throw_msg(Fn fn, const std::string& msg) {
+  try {
+    fn();
+    ADD_FAILURE() << "no exception, expected: " << msg;
+  } catch (const E& e) {
+    EXPECT_EQ(std::string(e.what()), msg);
+  }
+}
+
+MatrixXd column(const std::vector<double>& v) {
+  MatrixXd X(static_cast<Eigen::Index>(v.size()), 1);
+  for (std::size_t i = 0; i < v.size(); ++i) X(static_cast<Eigen::Index>(i), 0) = v[i];
+  return X;
+}
+
+std::vector<double> to_vector(const VectorXd& e) { return std::vector<double>(e.data(), e.data() + e.size()); }
+
+struct EdgeCase {
+  const char* name;
+  std::vector<double> column;
+  int n_bins;
+  std::vector<double> edges;
+  bool binary;
+};
+
+TEST(BinnerFit, EdgesOfOneColumn) {
+  const EdgeCase cases[] = {
+      {"repeated values merge: positions 0 1 3 4", {3, 1, 1, 2, 1}, 64, {1, 2, 3}, false},
+      {"n = 11, k = 4: t = 2.5 and 7.5 round away from zero",
+       {7, 2, 10, 0, 5, 3, 9, 1, 8, 4, 6}, 4, {0, 3, 5, 8, 10}, false},
+      {"n = 11 with four distinct values", {3, 0, 2, 1, 0, 1, 2, 0, 3, 1, 2}, 64, {0, 1, 2, 3}, false},
+      {"n_bins 2: minimum, middle, maximum", {10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, 2, {0, 5, 10}, false},
+      {"n distinct values <= n_bins: every value an edge", {4, 1, 3, 2}, 64, {1, 2, 3, 4}, false},
+      {"heavily repeated value skips a quantile", {1, 1, 1, 1, 2, 1, 1, 3, 1, 1}, 64, {1, 3}, false},
+      {"constant column", {5, 5, 5}, 32, {5, 5}, true},
+      {"two distinct values", {2, -1, 2, -1, -1}, 32, {-1, 2}, true},
+      {"single row", {4}, 32, {4, 4}, true},
+      {"spread within 1e-15 falls back to min and max", {1 + 2 * kEps, 1, 1 + kEps}, 32, {1, 1 + 2 * kEps}, false},
+      {"NaN is never an edge", {1, kNaN, 2, 3, kNaN, 4}, 64, {1, 2, 3, 4}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Binner b;
+    const std::vector<bool> flags = b.fit(column(c.column), c.n_bins);
+    EXPECT_TRUE(b.fitted);
+    EXPECT_EQ(b.n_bins, c.n_bins);
+    ASSERT_EQ(b.edges.size(), 1u);
+    EXPECT_EQ(to_vector(b.edges[0]), c.edges);
+    EXPECT_EQ(b.is_binary, std::vector<bool>{c.binary});
+    EXPECT_EQ(flags, b.is_binary);
+  }
+}
+
+TEST(BinnerFit, AllNaNColumnStaysInBounds) {
+  Binner b;
+  b.fit(column({kNaN, kNaN, kNaN, kNaN, kNaN}), 16);
+  ASSERT_EQ(b.edges[0].size(), 2);
+  EXPECT_FALSE(b.is_binary[0]);
+  const BinCodes codes = b.transform(column({kNaN, 0.0, 1e9}));
+  EXPECT_TRUE((codes.array() == 0).all());
+}
+
+TEST(BinnerFit, RefitOnFewerColumnsShrinksEdges) {
+  Binner b;
+  b.fit(MatrixXd::Random(20, 4), 8);
+  b.fit(column({1, 2, 3}), 8);
+  EXPECT_EQ(b.edges.size(), 1u);
+  EXPECT_EQ(b.is_binary.size(), 1u);
+  EXPECT_EQ(to_vector(b.edges[0]), (std::vector<double>{1, 2, 3}));
+}
+
+struct CodeCase {
+  double x;
+  int code;
+};
+
+TEST(BinnerTransform, CodesByUpperBound) {
+  Binner b;
+  b.fit(column({3, 1, 1, 2, 1}), 64);  // edges (1, 2, 3): two bins
+  const CodeCase cases[] = {{-1e300, 0}, {0.5, 0}, {1, 0}, {1.5, 0}, {2 - 1e-12, 0}, {2, 1},
+                            {2.5, 1},    {3, 1},   {4, 1}, {1e300, 1}, {kNaN, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.x);
+    EXPECT_EQ(b.transform(column({c.x}))(0, 0), c.code);
+  }
+}
+
+TEST(BinnerTransform, BinaryColumnsAtTheMidpoint) {
+  Binner b;
+  MatrixXd X(4, 2);
+  X << 0, 7,
+       1, 7,
+       1, 7,
+       0, 7;
+  b.fit(X, 32);  // edges {0, 1} and {7, 7}
+  const struct {
+    double x0, x1;
+    int c0, c1;
+  } cases[] = {{0, 7, 0, 0}, {0.5, 7.5, 0, 1}, {0.5 + 1e-12, 6, 1, 0},
+               {-3, 1e9, 0, 1}, {kNaN, kNaN, 0, 0}, {1, 7 + 1e-12, 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.x0 << ", " << c.x1);
+    MatrixXd Q(1, 2);
+    Q << c.x0, c.x1;
+    const BinCodes codes = b.transform(Q);
+    EXPECT_EQ(codes(0, 0), c.c0);
+    EXPECT_EQ(codes(0, 1), c.c1);
+  }
+}
+
+TEST(BinnerTransform, LastBinHoldsTheTwoLargestDistinctValues) {
+  Binner b;
+  const MatrixXd X = column({5, 1, 4, 2, 3});
+  b.fit(X, 64);  // every value is an edge: four bins
+  const BinCodes codes = b.transform(X);
+  EXPECT_EQ(codes(0, 0), 3);
+  EXPECT_EQ(codes(2, 0), 3);
+  EXPECT_EQ(codes(1, 0), 0);
+  EXPECT_EQ(codes(4, 0), 2);
+}
+
+// Random columns of several kinds against a linear count of the edges.
+TEST(BinnerTransform, MatchesLinearCountOnRandomColumns) {
+  std::mt19937 gen(7);
+  std::normal_distribution<double> normal(0.0, 3.0);
+  std::uniform_int_distribution<int> small(0, 30);
+  const int n = 400;
+  MatrixXd X(n, 4);
+  for (int i = 0; i < n; ++i) {
+    X(i, 0) = normal(gen);
+    X(i, 1) = small(gen);
+    X(i, 2) = small(gen) < 25 ? 0.0 : normal(gen);  // a spike at zero
+    X(i, 3) = small(gen) % 2;
+  }
+  for (int n_bins : {2, 3, 16, 64, 256}) {
+    SCOPED_TRACE(n_bins);
+    Binner b;
+    b.fit(X, n_bins);
+    EXPECT_EQ(b.is_binary, (std::vector<bool>{false, false, false, true}));
+    // Probe the rows themselves, every edge, the points between and beyond them, and NaN.
+    std::vector<double> probes(X.data(), X.data() + X.size());
+    for (const VectorXd& e : b.edges) {
+      for (Eigen::Index m = 0; m < e.size(); ++m) {
+        probes.push_back(e(m));
+        probes.push_back(std::nextafter(e(m), -INFINITY));
+      }
+    }
+    probes.push_back(-1e9);
+    probes.push_back(1e9);
+    probes.push_back(kNaN);
+    MatrixXd Q(static_cast<Eigen::Index>(probes.size()), 4);
+    for (Eigen::Index j = 0; j < 4; ++j) {
+      for (std::size_t i = 0; i < probes.size(); ++i) Q(static_cast<Eigen::Index>(i), j) = probes[i];
+    }
+    const BinCodes codes = b.transform(Q);
+    ASSERT_EQ(codes.rows(), Q.rows());
+    ASSERT_EQ(codes.cols(), 4);
+    for (Eigen::Index j = 0; j < 3; ++j) {
+      const VectorXd& e = b.edges[static_cast<std::size_t>(j)];
+      const Eigen::Index m = e.size();
+      ASSERT_GE(m, 2);
+      ASSERT_LE(m, n_bins + 1);
+      EXPECT_EQ(e(0), X.col(j).minCoeff());
+      EXPECT_EQ(e(m - 1), X.col(j).maxCoeff());
+      for (Eigen::Index t = 1; t < m; ++t) EXPECT_LT(e(t - 1), e(t));
+      for (Eigen::Index i = 0; i < Q.rows(); ++i) {
+        const double x = Q(i, j);
+        Eigen::Index le = 0;
+        for (Eigen::Index t = 0; t < m; ++t) le += e(t) <= x ? 1 : 0;
+        const Eigen::Index expected = std::isnan(x) ? m - 2 : std::min(std::max<Eigen::Index>(le - 1, 0), m - 2);
+        ASSERT_EQ(codes(i, j), expected) << "column " << j << " x " << x;
+      }
+    }
+  }
+}
+
+TEST(BinnerTransform, AllCodesOf256BinsFitInEightBits) {
+  std::vector<double> v;
+  for (int i = 0; i < 300; ++i) v.push_back(i);
+  Binner b;
+  b.fit(column(v), 256);
+  EXPECT_EQ(b.edges[0].size(), 257);
+  const BinCodes codes = b.transform(column(v));
+  EXPECT_EQ(codes(0, 0), 0);
+  EXPECT_EQ(codes(299, 0), 255);
+  for (int i = 1; i < 300; ++i) EXPECT_GE(codes(i, 0), codes(i - 1, 0));
+}
+
+// NaN scattered through a long column: the sort must stay inside the column.
+TEST(BinnerFit, ManyNaNsKeepEdgesFinite) {
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<double> unif(-5, 5);
+  std::vector<double> v(3000);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = i % 3 == 1 ? kNaN : unif(gen);
+  Binner b;
+  b.fit(column(v), 64);
+  const VectorXd& e = b.edges[0];
+  ASSERT_GE(e.size(), 2);
+  ASSERT_LE(e.size(), 65);
+  for (Eigen::Index t = 0; t < e.size(); ++t) {
+    EXPECT_TRUE(std::isfinite(e(t)));
+    EXPECT_NE(std::find(v.begin(), v.end(), e(t)), v.end()) << "edge " << t << " is no value of the column";
+  }
+  for (Eigen::Index t = 1; t < e.size(); ++t) EXPECT_LT(e(t - 1), e(t));
+  double lowest = INFINITY;
+  for (double x : v) lowest = std::isnan(x) ? lowest : std::min(lowest, x);
+  EXPECT_EQ(e(0), lowest);
+}
+
+TEST(BinnerGetThreshold, MidpointOfAdjacentEdges) {
+  Binner b;
+  b.fit(column({3, 1, 1, 2, 1}), 64);
+  EXPECT_DOUBLE_EQ(b.get_threshold(0, 0), 1.5);
+  EXPECT_DOUBLE_EQ(b.get_threshold(0, 1), 2.5);
+}
+
+TEST(BinnerErrors, MessagesAndUnchangedState) {
+  Binner fresh;
+  EXPECT_EQ(fresh.n_bins, 32);
+  EXPECT_FALSE(fresh.fitted);
+  expect_throw_msg<std::runtime_error>([&] { fresh.transform(MatrixXd::Zero(1, 1)); }, "Binner not fitted");
+  expect_throw_msg<std::runtime_error>([&] { fresh.get_threshold(0, 0); }, "Binner not fitted");
+
+  Binner b;
+  MatrixXd X(5, 2);
+  X << 3, 0,
+       1, 1,
+       1, 0,
+       2, 1,
+       1, 0;
+  b.fit(X, 64);
+  const Binner before = b;
+  const auto unchanged = [&] {
+    EXPECT_TRUE(b.fitted);
+    EXPECT_EQ(b.n_bins, 64);
+    ASSERT_EQ(b.edges.size(), 2u);
+    EXPECT_EQ(b.edges[0], before.edges[0]);
+    EXPECT_EQ(b.edges[1], before.edges[1]);
+    EXPECT_EQ(b.is_binary, before.is_binary);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    const char* message;
+  } invalid[] = {
+      {"n_bins 1", [&] { b.fit(MatrixXd::Random(4, 1), 1); }, "n_bins must be >= 2"},
+      {"n_bins -5", [&] { b.fit(MatrixXd::Random(4, 1), -5); }, "n_bins must be >= 2"},
+      {"n_bins 257", [&] { b.fit(MatrixXd::Random(4, 1), 257); },
+       "Binner::fit: n_bins is 257, codes are 8 bits so at most 256 bins"},
+      {"no rows", [&] { b.fit(MatrixXd(0, 3), 16); }, "Binner::fit: X has no rows (0 x 3)"},
+      {"fewer columns", [&] { b.transform(MatrixXd::Zero(4, 1)); },
+       "Binner::transform: X has 1 columns, fitted on 2"},
+      {"more columns", [&] { b.transform(MatrixXd::Zero(4, 3)); },
+       "Binner::transform: X has 3 columns, fitted on 2"},
+  };
+  for (const auto& c : invalid) {
+    SCOPED_TRACE(c.name);
+    expect_throw_msg<std::invalid_argument>(c.call, c.message);
+    unchanged();
+  }
+  const struct {
+    int feature, bin;
+    const char* message;
+  } out_of_range[] = {
+      {0, 2, "bin out of range"},
+      {0, -1, "bin out of range"},
+      {1, 1, "bin out of range"},
+      {2, 0, "Binner::get_threshold: feature 2 outside the 2 fitted columns"},
+      {-1, 0, "Binner::get_threshold: feature -1 outside the 2 fitted columns"},
+  };
+  for (const auto& c : out_of_range) {
+    SCOPED_TRACE(testing::Message() << c.feature << ", " << c.bin);
+    expect_throw_msg<std::out_of_range>([&] { b.get_threshold(c.feature, c.bin); }, c.message);
+  }
+  EXPECT_DOUBLE_EQ(b.get_threshold(1, 0), 0.5);
+}
+
+}  // namespace

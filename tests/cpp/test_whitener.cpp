@@ -1,0 +1,177 @@
+#include "partitioning/whitener.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using Eigen::MatrixXd;
+using kolp::Whitener;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Expects fn to throw E with exactly the message msg.
+template <typename E, typename Fn>
+void expect_throw_msg(Fn fn, const std::string& msg) {
+  try {
+    fn();
+    ADD_FAILURE() << "no exception, expected: " << msg;
+  } catch (const E& e) {
+    EXPECT_EQ(std::string(e.what()), msg);
+  }
+}
+
+Whitener fitted_on(const MatrixXd& X) {
+  Whitener w;
+  w.fit(X, std::vector<bool>(static_cast<std::size_t>(X.cols()), false));
+  return w;
+}
+
+struct ScaleCase {
+  const char* name;
+  std::vector<double> column;
+  double mean;
+  double scale;
+};
+
+TEST(WhitenerFit, MeanAndPopulationScalePerColumn) {
+  const ScaleCase cases[] = {
+      {"population sd, divided by n", {1, 2, 3, 4}, 2.5, std::sqrt(1.25)},
+      {"constant column scales by 1", {7, 7, 7}, 7.0, 1.0},
+      {"sd 5e-9 is floored to 1", {0.0, 1e-8}, 5e-9, 1.0},
+      {"sd 5e-8 is kept", {0.0, 1e-7}, 5e-8, 5e-8},
+      // A one-pass formula on this offset loses every digit of the variance.
+      {"two passes on a large offset", {1e9 + 1, 1e9 + 2, 1e9 + 3, 1e9 + 4}, 1e9 + 2.5, std::sqrt(1.25)},
+      {"single row", {3.0}, 3.0, 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MatrixXd X(static_cast<Eigen::Index>(c.column.size()), 1);
+    for (std::size_t i = 0; i < c.column.size(); ++i) X(static_cast<Eigen::Index>(i), 0) = c.column[i];
+    const Whitener w = fitted_on(X);
+    EXPECT_TRUE(w.fitted);
+    EXPECT_DOUBLE_EQ(w.mean(0), c.mean);
+    EXPECT_NEAR(w.scale(0), c.scale, 1e-12 * c.scale);
+  }
+}
+
+TEST(WhitenerFit, ColumnsAreIndependentAndMaskIsKept) {
+  MatrixXd X(4, 3);
+  X << 1, 10, 5,
+       2, 20, 5,
+       3, 30, 5,
+       4, 40, 5;
+  Whitener w;
+  w.fit(X, {true, false, true});
+  EXPECT_EQ(w.cat_mask, (std::vector<bool>{true, false, true}));
+  EXPECT_DOUBLE_EQ(w.mean(1), 25.0);
+  EXPECT_NEAR(w.scale(1), 10 * std::sqrt(1.25), 1e-12);
+  // Categorical flags do not exempt a column from standardisation.
+  const MatrixXd Z = w.transform(X);
+  EXPECT_NEAR(Z(0, 0), -3 / std::sqrt(5.0), 1e-12);
+  EXPECT_NEAR(Z(0, 1), -3 / std::sqrt(5.0), 1e-12);
+  EXPECT_TRUE(Z.col(2).isZero());
+}
+
+TEST(WhitenerFit, NaNColumnGivesNaNMeanAndScale) {
+  MatrixXd X(3, 2);
+  X << 1, 1,
+       kNaN, 2,
+       3, 3;
+  const Whitener w = fitted_on(X);
+  EXPECT_TRUE(std::isnan(w.mean(0)));
+  EXPECT_TRUE(std::isnan(w.scale(0)));
+  EXPECT_DOUBLE_EQ(w.mean(1), 2.0);
+}
+
+TEST(WhitenerFit, RefitReplacesEverything) {
+  Whitener w = fitted_on(MatrixXd::Random(5, 3));
+  MatrixXd X(2, 1);
+  X << 0, 4;
+  w.fit(X, {false});
+  EXPECT_EQ(w.mean.size(), 1);
+  EXPECT_EQ(w.scale.size(), 1);
+  EXPECT_EQ(w.cat_mask.size(), 1u);
+  EXPECT_DOUBLE_EQ(w.mean(0), 2.0);
+  EXPECT_DOUBLE_EQ(w.scale(0), 2.0);
+}
+
+TEST(WhitenerTransform, StandardisesAndRoundTrips) {
+  MatrixXd X(6, 3);
+  X << 1, -100, 0.5,
+       2, 300, 0.5,
+       8, 7, 0.5,
+       -4, 1e6, 0.5,
+       0, 2, 0.5,
+       3, 5, 0.5;
+  const Whitener w = fitted_on(X);
+  MatrixXd Q = X;
+  Q(1, 0) = kNaN;
+  const MatrixXd Z = w.transform(Q);
+  ASSERT_EQ(Z.rows(), 6);
+  ASSERT_EQ(Z.cols(), 3);
+  for (Eigen::Index j = 0; j < 3; ++j) {
+    for (Eigen::Index i = 0; i < 6; ++i) {
+      if (i == 1 && j == 0) continue;
+      EXPECT_DOUBLE_EQ(Z(i, j), (Q(i, j) - w.mean(j)) / w.scale(j));
+    }
+  }
+  EXPECT_TRUE(std::isnan(Z(1, 0)));
+  // Standardised columns have mean 0 and population sd 1 (constant: 0).
+  const MatrixXd Zx = w.transform(X);
+  for (Eigen::Index j = 0; j < 2; ++j) {
+    EXPECT_NEAR(Zx.col(j).mean(), 0.0, 1e-12);
+    EXPECT_NEAR(Zx.col(j).squaredNorm() / 6.0, 1.0, 1e-12);
+  }
+  EXPECT_TRUE(Zx.col(2).isZero());
+  EXPECT_TRUE(w.inverse_transform(Zx).isApprox(X, 1e-12));
+}
+
+TEST(WhitenerTransform, ExtraColumnsAreIgnored) {
+  const Whitener w = fitted_on(MatrixXd::Random(4, 2));
+  const MatrixXd Q = MatrixXd::Random(3, 5);
+  const MatrixXd Z = w.transform(Q);
+  ASSERT_EQ(Z.cols(), 2);
+  EXPECT_TRUE(Z.isApprox(w.transform(Q.leftCols(2))));
+  EXPECT_EQ(w.inverse_transform(Q).cols(), 2);
+}
+
+TEST(WhitenerTransform, NoRowsGivesNoRows) {
+  const Whitener w = fitted_on(MatrixXd::Random(4, 2));
+  const MatrixXd Z = w.transform(MatrixXd(0, 2));
+  EXPECT_EQ(Z.rows(), 0);
+  EXPECT_EQ(Z.cols(), 2);
+}
+
+TEST(WhitenerErrors, MessagesAndUnchangedState) {
+  Whitener fresh;
+  expect_throw_msg<std::runtime_error>([&] { fresh.transform(MatrixXd::Zero(2, 2)); }, "Whitener not fitted");
+  expect_throw_msg<std::runtime_error>([&] { fresh.inverse_transform(MatrixXd::Zero(2, 2)); },
+                                       "Whitener not fitted");
+
+  Whitener w = fitted_on(MatrixXd::Random(4, 3));
+  const Whitener before = w;
+  const auto unchanged = [&] {
+    EXPECT_TRUE(w.fitted);
+    EXPECT_EQ(w.mean, before.mean);
+    EXPECT_EQ(w.scale, before.scale);
+    EXPECT_EQ(w.cat_mask, before.cat_mask);
+  };
+  expect_throw_msg<std::invalid_argument>([&] { w.fit(MatrixXd::Random(4, 2), {false}); },
+                                          "cat_mask size must match X columns");
+  unchanged();
+  expect_throw_msg<std::invalid_argument>([&] { w.fit(MatrixXd(0, 2), {false, false}); },
+                                          "Whitener::fit: X has no rows (0 x 2)");
+  unchanged();
+  expect_throw_msg<std::invalid_argument>([&] { w.transform(MatrixXd::Zero(5, 2)); },
+                                          "Whitener::transform: X has 2 columns, fitted on 3");
+  expect_throw_msg<std::invalid_argument>([&] { w.inverse_transform(MatrixXd::Zero(5, 0)); },
+                                          "Whitener::inverse_transform: Z has 0 columns, fitted on 3");
+  unchanged();
+}
+
+}  // namespace
