@@ -1,0 +1,503 @@
+#include "partitioning/partition_tree.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+namespace kolp {
+namespace {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using Eigen::VectorXi;
+using Codes = PartitionTree::Codes;
+
+constexpr std::uint64_t kLcgMultiplier = 6364136223846793005ULL;
+constexpr std::uint64_t kLcgIncrement = 1442695040888963407ULL;
+constexpr std::int64_t kLeafLimitBound = std::int64_t{1} << 30;
+
+struct Bin {
+  double sum;
+  double sq;
+  int count;
+};
+
+struct ValidSplit {
+  int j;
+  int n_left;
+  double sum_left;
+  double sq_left;
+};
+
+// Buffers sized once per build and reused by every node, so growing a tree
+// allocates only the children's row lists.
+struct SplitScratch {
+  int width = 1;  // histogram slots per feature
+  std::vector<Bin> hist;
+  std::vector<ValidSplit> valid;
+
+  SplitScratch(std::size_t n_features, int w) : width(w), hist(n_features * w) {
+    valid.reserve(w);
+  }
+};
+
+std::string str(long long v) { return std::to_string(v); }
+
+// Slots per feature. Every scored boundary j must see exactly the codes <= j:
+// codes beyond the configured bins (or boundaries beyond them) widen the
+// histogram, and 256 slots hold every 8-bit code on its own.
+int histogram_width(int n_bins, const std::vector<VectorXd>& table, std::size_t n_features) {
+  std::int64_t w = static_cast<std::int64_t>(n_bins) + 1;
+  for (std::size_t k = 0; k < n_features; ++k)
+    w = std::max<std::int64_t>(w, static_cast<std::int64_t>(table[k].size()) - 1);
+  return static_cast<int>(std::clamp<std::int64_t>(w, 1, 256));
+}
+
+double split_gain(double sse_node, int n, double s, double q, int n_left, double s_left,
+                  double q_left) {
+  if (n_left == 0 || n_left == n) return 0.0;
+  const int n_right = n - n_left;
+  const double s_right = s - s_left;
+  return sse_node - (q_left - s_left * s_left / n_left) -
+         ((q - q_left) - s_right * s_right / n_right);
+}
+
+SplitCandidate best_continuous(const std::vector<int>& rows, const Codes& codes,
+                               const std::vector<int>& continuous, const VectorXd& target,
+                               const std::vector<VectorXd>& table, int min_leaf,
+                               SplitStrategy strategy, std::uint64_t seed, SplitScratch& scratch) {
+  SplitCandidate best;
+  const std::size_t n_feat = continuous.size();
+  if (n_feat == 0) return best;
+
+  const int width = scratch.width;
+  Bin* const hist = scratch.hist.data();
+  std::fill(hist, hist + n_feat * width, Bin{0.0, 0.0, 0});
+
+  // One pass over the node's rows fills all features' histograms.
+  const std::uint8_t* const codes_base = codes.data();
+  const Index stride = codes.cols();
+  const unsigned top = static_cast<unsigned>(width - 1);
+  const double* const y = target.data();
+  double s = 0.0;
+  double q = 0.0;
+  for (const int r : rows) {
+    const double t = y[r];
+    const double t2 = t * t;
+    s += t;
+    q += t2;
+    const std::uint8_t* c = codes_base + static_cast<Index>(r) * stride;
+    Bin* h = hist;
+    for (std::size_t k = 0; k < n_feat; ++k, h += width) {
+      Bin& b = h[std::min<unsigned>(c[k], top)];
+      b.sum += t;
+      b.sq += t2;
+      ++b.count;
+    }
+  }
+  const int n = static_cast<int>(rows.size());
+  const double sse_node = n > 0 ? q - s * s / n : 0.0;
+
+  const bool random = strategy == SplitStrategy::Random;
+  std::uint64_t state = seed | 1ULL;
+  for (std::size_t k = 0; k < n_feat; ++k) {
+    const VectorXd& entry = table[k];
+    const Index last = entry.size() - 3;
+    const Bin* h = hist + k * width;
+    int n_left = 0;
+    double s_left = 0.0;
+    double q_left = 0.0;
+    scratch.valid.clear();
+    for (Index j = 0; j <= last; ++j) {
+      if (j < width) {
+        n_left += h[j].count;
+        s_left += h[j].sum;
+        q_left += h[j].sq;
+      }
+      // The right side only shrinks as j grows.
+      if (n - n_left < min_leaf) break;
+      if (n_left < min_leaf) continue;
+      if (random) {
+        scratch.valid.push_back({static_cast<int>(j), n_left, s_left, q_left});
+        continue;
+      }
+      const double gain = split_gain(sse_node, n, s, q, n_left, s_left, q_left);
+      if (gain > best.gain) {
+        best.found = true;
+        best.feature = continuous[k];
+        best.threshold = entry[j + 1];
+        best.gain = gain;
+        best.bin = static_cast<int>(j);
+      }
+    }
+    if (random && !scratch.valid.empty()) {
+      state = state * kLcgMultiplier + kLcgIncrement;
+      const std::uint64_t draw = state >> 33;
+      const ValidSplit& v = scratch.valid[draw % scratch.valid.size()];
+      const double gain = split_gain(sse_node, n, s, q, v.n_left, v.sum_left, v.sq_left);
+      if (gain > best.gain) {
+        best.found = true;
+        best.feature = continuous[k];
+        best.threshold = entry[v.j + 1];
+        best.gain = gain;
+        best.bin = v.j;
+      }
+    }
+  }
+  return best;
+}
+
+SplitCandidate best_binary(const std::vector<int>& rows, const MatrixXd& X,
+                           const std::vector<int>& binary, const VectorXd& target) {
+  SplitCandidate best;
+  if (binary.empty()) return best;
+  if (rows.empty()) {
+    best.found = true;
+    best.feature = binary.front();
+    best.is_binary = true;
+    best.gain = 0.0;
+    return best;
+  }
+  const double* const y = target.data();
+  double s = 0.0;
+  double q = 0.0;
+  for (const int r : rows) {
+    s += y[r];
+    q += y[r] * y[r];
+  }
+  const int n = static_cast<int>(rows.size());
+  const double sse_node = q - s * s / n;
+  for (const int b : binary) {
+    const double* const col = X.data() + static_cast<Index>(b) * X.rows();
+    int n_left = 0;
+    double s_left = 0.0;
+    double q_left = 0.0;
+    for (const int r : rows) {
+      if (col[r] <= 0.0) {
+        ++n_left;
+        s_left += y[r];
+        q_left += y[r] * y[r];
+      }
+    }
+    const double gain = split_gain(sse_node, n, s, q, n_left, s_left, q_left);
+    if (gain > best.gain) {
+      best.found = true;
+      best.feature = b;
+      best.threshold = 0.0;
+      best.is_binary = true;
+      best.gain = gain;
+    }
+  }
+  return best;
+}
+
+std::uint64_t node_seed(int index, int depth, int random_state) {
+  return (static_cast<std::uint64_t>(static_cast<std::int64_t>(index)) * 2654435761ULL) ^
+         (static_cast<std::uint64_t>(static_cast<std::int64_t>(depth)) * 40503ULL) ^
+         static_cast<std::uint64_t>(static_cast<std::int64_t>(random_state));
+}
+
+// Split thresholds of one column: m + 1 quantiles of its distinct values.
+VectorXd threshold_entry(const double* col, Index n, int n_bins, std::vector<double>& u) {
+  u.assign(col, col + n);
+  // NaN sorts last so that the order stays strict and weak.
+  std::sort(u.begin(), u.end(), [](double a, double b) {
+    return a < b || (std::isnan(b) && !std::isnan(a));
+  });
+  u.erase(std::unique(u.begin(), u.end()), u.end());
+  const Index t = static_cast<Index>(u.size());
+  const Index m = std::max<Index>(0, std::min<Index>(n_bins, t));
+  VectorXd entry(m + 1);
+  entry[0] = u[0];
+  for (Index i = 1; i <= m; ++i) {
+    const double p = static_cast<double>(i) / static_cast<double>(m) * static_cast<double>(t - 1);
+    const Index pos = std::clamp<Index>(static_cast<Index>(std::round(p)), 0, t - 1);
+    entry[i] = u[pos];
+  }
+  return entry;
+}
+
+void check_rows(const char* where, const std::vector<int>& rows, Index limit, const char* what) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i] < 0 || rows[i] >= limit)
+      throw std::invalid_argument(std::string(where) + ": rows[" + str(i) + "] = " + str(rows[i]) +
+                                  " is outside " + what + " (" + str(limit) + " rows)");
+  }
+}
+
+void check_features(const char* where, const char* list, const std::vector<int>& features,
+                    Index d) {
+  for (std::size_t i = 0; i < features.size(); ++i) {
+    if (features[i] < 0 || features[i] >= d)
+      throw std::invalid_argument(std::string(where) + ": " + list + " feature " +
+                                  str(features[i]) + " (entry " + str(i) +
+                                  ") is outside X's " + str(d) + " columns");
+  }
+}
+
+}  // namespace
+
+std::pair<int, int> PartitionTree::auto_tune_params(int n, int d, bool flag) {
+  if (n < 0 || d < 0)
+    throw std::invalid_argument("auto_tune_params: n and d must be >= 0, got n = " + str(n) +
+                                ", d = " + str(d));
+  std::int64_t min_leaf;
+  if (flag) {
+    min_leaf = static_cast<std::int64_t>(d) * 80 / 3;
+    if (min_leaf < 6) min_leaf = 5;
+  } else {
+    min_leaf = static_cast<std::int64_t>(
+        std::max(std::sqrt(static_cast<double>(n)), static_cast<double>(d) + 2.0));
+  }
+  std::int64_t limit = 3 * static_cast<std::int64_t>(n) / (2 * min_leaf);
+  if (limit >= 1500) limit = 1500;
+  if (limit < 31) limit = 30;
+  min_leaf = std::min<std::int64_t>(min_leaf, std::numeric_limits<int>::max());
+  return {static_cast<int>(limit), static_cast<int>(min_leaf)};
+}
+
+SplitCandidate PartitionTree::evaluate_continuous_splits(
+    const std::vector<int>& rows, const Codes& codes, const std::vector<int>& continuous,
+    const VectorXd& target, const std::vector<VectorXd>& table, int n_bins, int min_samples_leaf,
+    SplitStrategy strategy, std::uint64_t seed) {
+  const std::size_t n_feat = continuous.size();
+  if (n_feat == 0) return SplitCandidate{};
+  if (static_cast<std::size_t>(codes.cols()) < n_feat)
+    throw std::invalid_argument("evaluate_continuous_splits: codes have " + str(codes.cols()) +
+                                " columns, continuous list has " + str(n_feat) + " features");
+  if (table.size() < n_feat)
+    throw std::invalid_argument("evaluate_continuous_splits: table has " + str(table.size()) +
+                                " entries, continuous list has " + str(n_feat) + " features");
+  if (codes.rows() < target.size())
+    check_rows("evaluate_continuous_splits", rows, codes.rows(), "codes");
+  else
+    check_rows("evaluate_continuous_splits", rows, target.size(), "target");
+  SplitScratch scratch(n_feat, histogram_width(n_bins, table, n_feat));
+  return best_continuous(rows, codes, continuous, target, table, min_samples_leaf, strategy, seed,
+                         scratch);
+}
+
+SplitCandidate PartitionTree::evaluate_binary_splits(const std::vector<int>& rows,
+                                                     const MatrixXd& X,
+                                                     const std::vector<int>& binary,
+                                                     const VectorXd& target) const {
+  if (!binary.empty()) {
+    check_features("evaluate_binary_splits", "binary", binary, X.cols());
+    if (X.rows() < target.size())
+      check_rows("evaluate_binary_splits", rows, X.rows(), "X");
+    else
+      check_rows("evaluate_binary_splits", rows, target.size(), "target");
+  }
+  return best_binary(rows, X, binary, target);
+}
+
+VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
+                              const std::vector<int>& continuous, const std::vector<int>& binary,
+                              const VectorXd& target, const KOLPConfig& cfg) {
+  // Every check comes before the first change to the tree.
+  const Index n_rows = X.rows();
+  const Index n_cols = X.cols();
+  if (n_rows > std::numeric_limits<int>::max() || n_cols > std::numeric_limits<int>::max())
+    throw std::invalid_argument("build: X is " + str(n_rows) + " x " + str(n_cols) +
+                                ", more than 2^31 - 1 rows or columns");
+  const int n = static_cast<int>(n_rows);
+  const int d = static_cast<int>(n_cols);
+  if (target.size() != n_rows)
+    throw std::invalid_argument("build: target has " + str(target.size()) + " entries, X has " +
+                                str(n_rows) + " rows");
+  check_features("build", "continuous", continuous, n_cols);
+  check_features("build", "binary", binary, n_cols);
+  const std::size_t n_feat = continuous.size();
+  if (codes.rows() < n_rows || static_cast<std::size_t>(codes.cols()) < n_feat)
+    throw std::invalid_argument("build: codes are " + str(codes.rows()) + " x " +
+                                str(codes.cols()) + ", need at least " + str(n_rows) + " x " +
+                                str(n_feat) + " (rows of X x continuous features)");
+
+  std::int64_t leaf_limit;
+  int min_leaf;
+  if (cfg.auto_tune) {
+    const std::pair<int, int> tuned = auto_tune_params(n, d, true);
+    leaf_limit = tuned.first;
+    min_leaf = tuned.second;
+  } else {
+    leaf_limit = cfg.n_partitions;
+    min_leaf = cfg.min_samples_leaf;
+  }
+  if (leaf_limit < 0 || leaf_limit >= kLeafLimitBound)
+    throw std::invalid_argument("build: leaf limit n_partitions = " + str(leaf_limit) +
+                                " is outside 0 .. " + str(kLeafLimitBound - 1));
+
+  const bool rebuild = !table_valid || table_features != continuous;
+  if (rebuild && n == 0 && n_feat > 0)
+    throw std::invalid_argument("build: X is 0 x " + str(d) +
+                                ", no rows to build the threshold table of " + str(n_feat) +
+                                " continuous features from");
+  if (!rebuild && threshold_table.size() < n_feat)
+    throw std::invalid_argument("build: threshold_table has " + str(threshold_table.size()) +
+                                " entries, continuous list has " + str(n_feat) + " features");
+
+  std::vector<VectorXd> new_table;
+  if (rebuild) {
+    new_table.reserve(n_feat);
+    std::vector<double> scratch_column;
+    scratch_column.reserve(n);
+    for (const int c : continuous)
+      new_table.push_back(threshold_entry(X.data() + static_cast<Index>(c) * n_rows, n_rows,
+                                          cfg.n_bins, scratch_column));
+  }
+  const std::vector<VectorXd>& table = rebuild ? new_table : threshold_table;
+
+  std::vector<PartitionNode> new_nodes;
+  new_nodes.reserve(static_cast<std::size_t>(2 * leaf_limit));
+  new_nodes.emplace_back();
+  std::vector<double> importances(static_cast<std::size_t>(d), 0.0);
+  VectorXi ids = VectorXi::Constant(n_rows, -1);
+
+  SplitScratch scratch(n_feat, histogram_width(cfg.n_bins, table, n_feat));
+  const double* const y = target.data();
+  const std::int64_t min_rows_to_split = 2 * static_cast<std::int64_t>(min_leaf);
+
+  // A vector consumed from its head is the first-in-first-out queue; every
+  // task is moved in and out, so row lists are never copied.
+  std::vector<GrowTask> queue;
+  {
+    std::vector<int> all(static_cast<std::size_t>(n));
+    std::iota(all.begin(), all.end(), 0);
+    queue.push_back(GrowTask{0, std::move(all), 0});
+  }
+  std::size_t head = 0;
+  int leaves = 0;
+  double total_gain = 0.0;
+
+  while (head < queue.size()) {
+    GrowTask task = std::move(queue[head++]);
+    const std::int64_t queued = static_cast<std::int64_t>(queue.size() - head);
+    const std::int64_t n_task = static_cast<std::int64_t>(task.rows.size());
+
+    bool split = n_task >= min_rows_to_split && task.depth < cfg.max_depth &&
+                 leaves + queued + 1 < leaf_limit;
+    SplitCandidate chosen;
+    int n_left = 0;
+    if (split) {
+      const SplitCandidate cont =
+          best_continuous(task.rows, codes, continuous, target, table, min_leaf,
+                          cfg.split_strategy, node_seed(task.node, task.depth, cfg.random_state),
+                          scratch);
+      const SplitCandidate bin = best_binary(task.rows, X, binary, target);
+      if (cont.found && bin.found)
+        chosen = bin.gain > cont.gain ? bin : cont;
+      else
+        chosen = cont.found ? cont : bin;
+      split = chosen.found;
+    }
+    const double* col = nullptr;
+    if (split) {
+      // Count first: a node that ends as a leaf keeps its rows in input order.
+      col = X.data() + static_cast<Index>(chosen.feature) * n_rows;
+      for (const int r : task.rows) n_left += col[r] <= chosen.threshold;
+      const int n_right = static_cast<int>(n_task) - n_left;
+      split = n_left >= min_leaf && n_right >= min_leaf;
+    }
+
+    if (split) {
+      const int left = static_cast<int>(new_nodes.size());
+      PartitionNode& node = new_nodes[task.node];
+      node.feature = chosen.feature;
+      node.threshold = chosen.threshold;
+      node.binary_split = chosen.is_binary;
+      node.left = left;
+      node.right = left + 1;
+      importances[chosen.feature] += chosen.gain;
+      total_gain += chosen.gain;
+      new_nodes.emplace_back();
+      new_nodes.emplace_back();
+
+      // Left rows are compacted in place in the parent's list; both sides keep input order.
+      std::vector<int> right_rows;
+      right_rows.reserve(static_cast<std::size_t>(n_task - n_left));
+      std::size_t w = 0;
+      for (const int r : task.rows) {
+        if (col[r] <= chosen.threshold)
+          task.rows[w++] = r;
+        else
+          right_rows.push_back(r);
+      }
+      task.rows.resize(w);
+      queue.push_back(GrowTask{left, std::move(task.rows), task.depth + 1});
+      queue.push_back(GrowTask{left + 1, std::move(right_rows), task.depth + 1});
+    } else {
+      PartitionNode& node = new_nodes[task.node];
+      node.is_leaf = true;
+      node.leaf_id = leaves++;
+      double sum = 0.0;
+      for (const int r : task.rows) {
+        ids[r] = node.leaf_id;
+        sum += y[r];
+      }
+      node.value = task.rows.empty() ? 0.0 : sum / static_cast<double>(n_task);
+    }
+  }
+
+  if (total_gain > 0.0)
+    for (double& v : importances) v /= total_gain;
+
+  nodes = std::move(new_nodes);
+  feature_importances = std::move(importances);
+  n_features = d;
+  n_leaves = leaves;
+  binary_features = binary;
+  if (rebuild) {
+    threshold_table = std::move(new_table);
+    table_features = continuous;
+    table_valid = true;
+  }
+  n_bins = cfg.n_bins;
+  fitted = true;
+  return ids;
+}
+
+namespace {
+
+void check_query(const PartitionTree& tree, const char* where, const MatrixXd& X) {
+  if (!tree.fitted) throw std::runtime_error("PartitionTree not fitted");
+  if (X.cols() < tree.n_features)
+    throw std::invalid_argument(std::string(where) + ": X has " + str(X.cols()) +
+                                " columns, tree was built on " + str(tree.n_features));
+}
+
+// Node reached by one row; NaN fails every comparison and so goes right.
+inline const PartitionNode& reach(const std::vector<PartitionNode>& nodes, const MatrixXd& X,
+                                  Index row) {
+  const PartitionNode* node = &nodes[0];
+  while (!node->is_leaf)
+    node = &nodes[node->threshold >= X(row, node->feature) ? node->left : node->right];
+  return *node;
+}
+
+}  // namespace
+
+VectorXi PartitionTree::apply(const MatrixXd& X) const {
+  check_query(*this, "apply", X);
+  VectorXi out(X.rows());
+  for (Index i = 0; i < X.rows(); ++i) out[i] = reach(nodes, X, i).leaf_id;
+  return out;
+}
+
+void PartitionTree::predict_into(const MatrixXd& X, VectorXd& out) const {
+  check_query(*this, "predict_into", X);
+  out.resize(X.rows());
+  for (Index i = 0; i < X.rows(); ++i) out[i] = reach(nodes, X, i).value;
+}
+
+VectorXd PartitionTree::predict(const MatrixXd& X) const {
+  check_query(*this, "predict", X);
+  VectorXd out;
+  predict_into(X, out);
+  return out;
+}
+
+}  // namespace kolp

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <Eigen/Dense>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "partitioning/kolp_config.hpp"
+
+namespace kolp {
+
+// One node of a partition tree; a leaf keeps feature -1 and threshold 0.0.
+struct PartitionNode {
+  int feature = -1;           // column of X split on; -1 in a leaf
+  double threshold = 0.0;     // rows with X(r, feature) <= threshold go left
+  bool binary_split = false;  // split on a binary feature (threshold 0.0)
+  int left = -1;              // index in nodes of the left child
+  int right = -1;             // always left + 1
+  bool is_leaf = false;
+  int leaf_id = -1;           // partition id, 0 .. n_leaves - 1
+  double value = 0.0;         // mean training target of the leaf's rows
+};
+
+// Best split found by an evaluator; found is false when no candidate was valid.
+struct SplitCandidate {
+  bool found = false;
+  int feature = -1;        // column index of X
+  double threshold = 0.0;
+  bool is_binary = false;
+  double gain = -1.0;
+  int bin = -1;            // bin boundary j of a continuous candidate
+};
+
+// One pending node of the breadth-first growth.
+struct GrowTask {
+  int node;               // index in nodes
+  std::vector<int> rows;  // training rows reaching the node, in input order
+  int depth;              // 0 at the root
+};
+
+// Histogram variance-reduction regression tree grown breadth-first. Its leaves
+// are the partitions of the facade and the weak learners of the boosting loops.
+class PartitionTree {
+ public:
+  // Row-major 8-bit bin codes, one row per sample, one column per continuous feature.
+  using Codes = Eigen::Matrix<std::uint8_t, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+  std::vector<PartitionNode> nodes;          // root at 0, in order of creation
+  std::vector<double> feature_importances;   // length d: summed split gains, normalised when total > 0
+  int n_features = 0;                        // columns of X at the last build
+  int n_leaves = 0;
+  bool fitted = false;
+  std::vector<Eigen::VectorXd> threshold_table;  // entry k: thresholds of table_features[k]
+  std::vector<int> table_features;               // continuous list the table was made for
+  std::vector<int> binary_features;              // binary list of the last build
+  int n_bins = 32;                               // configuration n_bins at the last build
+  bool table_valid = false;
+
+  // n samples, d features; returns (leaf limit, minimum leaf size).
+  static std::pair<int, int> auto_tune_params(int n, int d, bool flag);
+
+  // Best continuous split of the node rows; codes n x F (column k codes continuous[k]),
+  // target length n, table one entry per continuous feature.
+  static SplitCandidate evaluate_continuous_splits(const std::vector<int>& rows, const Codes& codes,
+                                                   const std::vector<int>& continuous,
+                                                   const Eigen::VectorXd& target,
+                                                   const std::vector<Eigen::VectorXd>& table,
+                                                   int n_bins, int min_samples_leaf,
+                                                   SplitStrategy strategy, std::uint64_t seed);
+
+  // Best split at 0 of the node rows over the binary columns of X (n x d); target length n.
+  SplitCandidate evaluate_binary_splits(const std::vector<int>& rows, const Eigen::MatrixXd& X,
+                                        const std::vector<int>& binary,
+                                        const Eigen::VectorXd& target) const;
+
+  // X n x d, codes n x F for the F continuous features, target length n;
+  // returns the partition id of every row (length n).
+  Eigen::VectorXi build(const Eigen::MatrixXd& X, const Codes& codes,
+                        const std::vector<int>& continuous, const std::vector<int>& binary,
+                        const Eigen::VectorXd& target, const KOLPConfig& cfg);
+
+  // X m x (at least n_features); returns the leaf id of every row (length m).
+  Eigen::VectorXi apply(const Eigen::MatrixXd& X) const;
+
+  // X m x (at least n_features); out is resized to m and filled with leaf values.
+  void predict_into(const Eigen::MatrixXd& X, Eigen::VectorXd& out) const;
+
+  // X m x (at least n_features); returns the leaf value of every row (length m).
+  Eigen::VectorXd predict(const Eigen::MatrixXd& X) const;
+};
+
+}  // namespace kolp

@@ -1,0 +1,921 @@
+#include "partitioning/partition_tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using Eigen::VectorXi;
+using kolp::KOLPConfig;
+using kolp::PartitionNode;
+using kolp::PartitionTree;
+using kolp::SplitCandidate;
+using kolp::SplitStrategy;
+using Codes = PartitionTree::Codes;
+
+constexpr std::uint64_t kMul = 6364136223846793005ULL;
+constexpr std::uint64_t kInc = 1442695040888963407ULL;
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+KOLPConfig make_cfg(int limit, int min_leaf, int max_depth, int n_bins = 16, int random_state = 0,
+                    SplitStrategy strategy = SplitStrategy::Exhaustive) {
+  KOLPConfig c{};
+  c.n_partitions = limit;
+  c.min_samples_leaf = min_leaf;
+  c.max_depth = max_depth;
+  c.n_bins = n_bins;
+  c.n_threads = 1;
+  c.random_state = random_state;
+  c.y_weight = 0.0f;
+  c.blend_cross_term = false;
+  c.auto_tune = false;
+  c.bandwidth = "auto";
+  c.split_strategy = strategy;
+  c.target_kind = kolp::TargetKind::Pairwise;
+  c.generation_strategy = kolp::GenerationStrategy::Epanechnikov;
+  return c;
+}
+
+std::uint64_t expected_seed(int index, int depth, int random_state) {
+  return (static_cast<std::uint64_t>(static_cast<std::int64_t>(index)) * 2654435761ULL) ^
+         (static_cast<std::uint64_t>(static_cast<std::int64_t>(depth)) * 40503ULL) ^
+         static_cast<std::uint64_t>(static_cast<std::int64_t>(random_state));
+}
+
+// Coded data whose codes agree with the edges: code c holds e(c) <= x < e(c + 1).
+struct Data {
+  MatrixXd X;
+  Codes codes;
+  std::vector<VectorXd> edges;
+  VectorXd y;
+  std::vector<int> features;
+};
+
+Data make_data(int n, int d, int n_edges, std::uint64_t seed, bool integer_target) {
+  std::uint64_t state = seed;
+  auto uniform = [&state]() {
+    state = state * kMul + kInc;
+    return static_cast<double>(state >> 11) * 0x1.0p-53;
+  };
+  Data data;
+  data.X.resize(n, d);
+  for (int j = 0; j < d; ++j)
+    for (int i = 0; i < n; ++i) data.X(i, j) = std::floor(uniform() * 40.0) / 4.0;
+  data.y.resize(n);
+  for (int i = 0; i < n; ++i) {
+    const double v = 3.0 * (data.X(i, 0) > 5.0) + data.X(i, d - 1) * 0.5 + 2.0 * uniform();
+    data.y[i] = integer_target ? std::round(v) : v;
+  }
+  data.codes.resize(n, d);
+  for (int j = 0; j < d; ++j) {
+    std::vector<double> u(data.X.col(j).data(), data.X.col(j).data() + n);
+    std::sort(u.begin(), u.end());
+    u.erase(std::unique(u.begin(), u.end()), u.end());
+    const int m = std::min<int>(n_edges, static_cast<int>(u.size()));
+    VectorXd e(m);
+    for (int q = 0; q < m; ++q) e[q] = u[(static_cast<std::size_t>(q) * (u.size() - 1)) / (m - 1)];
+    data.edges.push_back(e);
+    for (int i = 0; i < n; ++i) {
+      const double x = data.X(i, j);
+      const int b = static_cast<int>(std::upper_bound(e.data(), e.data() + m, x) - e.data());
+      data.codes(i, j) = static_cast<std::uint8_t>(b == 0 ? 0 : std::min(b - 1, m - 2));
+    }
+    data.features.push_back(j);
+  }
+  return data;
+}
+
+void preset(PartitionTree& tree, const Data& data, int n_bins) {
+  tree.threshold_table = data.edges;
+  tree.table_features = data.features;
+  tree.n_bins = n_bins;
+  tree.table_valid = true;
+}
+
+std::vector<int> iota_rows(int n) {
+  std::vector<int> r(n);
+  std::iota(r.begin(), r.end(), 0);
+  return r;
+}
+
+double gain_of(double n, double s, double q, double nl, double sl, double ql) {
+  if (nl == 0 || nl == n) return 0.0;
+  const double sse = q - s * s / n;
+  return sse - (ql - sl * sl / nl) - ((q - ql) - (s - sl) * (s - sl) / (n - nl));
+}
+
+// Scores every candidate straight from the rows, without histograms.
+SplitCandidate brute_continuous(const std::vector<int>& rows, const Codes& codes,
+                                const std::vector<int>& features, const VectorXd& y,
+                                const std::vector<VectorXd>& table, int min_leaf,
+                                SplitStrategy strategy, std::uint64_t seed) {
+  SplitCandidate best;
+  std::uint64_t state = seed | 1ULL;
+  const double n = static_cast<double>(rows.size());
+  double s = 0, q = 0;
+  for (int r : rows) {
+    s += y[r];
+    q += y[r] * y[r];
+  }
+  for (std::size_t k = 0; k < features.size(); ++k) {
+    std::vector<int> valid;
+    std::vector<double> gains;
+    for (int j = 0; j + 3 <= table[k].size(); ++j) {
+      double nl = 0, sl = 0, ql = 0;
+      for (int r : rows) {
+        if (codes(r, k) <= j) {
+          nl += 1;
+          sl += y[r];
+          ql += y[r] * y[r];
+        }
+      }
+      if (nl < min_leaf || n - nl < min_leaf) continue;
+      valid.push_back(j);
+      gains.push_back(gain_of(n, s, q, nl, sl, ql));
+    }
+    std::vector<std::size_t> scored;
+    if (strategy == SplitStrategy::Random) {
+      if (valid.empty()) continue;
+      state = state * kMul + kInc;
+      scored.push_back((state >> 33) % valid.size());
+    } else {
+      for (std::size_t i = 0; i < valid.size(); ++i) scored.push_back(i);
+    }
+    for (std::size_t i : scored) {
+      if (gains[i] > best.gain) {
+        best = SplitCandidate{true, features[k], table[k][valid[i] + 1], false, gains[i], valid[i]};
+      }
+    }
+  }
+  return best;
+}
+
+void expect_same(const SplitCandidate& a, const SplitCandidate& b, double tol) {
+  EXPECT_EQ(a.found, b.found);
+  EXPECT_EQ(a.feature, b.feature);
+  EXPECT_EQ(a.bin, b.bin);
+  EXPECT_EQ(a.is_binary, b.is_binary);
+  EXPECT_EQ(a.threshold, b.threshold);
+  EXPECT_NEAR(a.gain, b.gain, tol);
+}
+
+// Rows through every node (input order) and every node's depth, found by routing each row.
+struct Walk {
+  std::vector<std::vector<int>> rows;
+  std::vector<int> depth;
+};
+
+Walk walk(const PartitionTree& tree, const MatrixXd& X) {
+  Walk w;
+  w.rows.resize(tree.nodes.size());
+  w.depth.assign(tree.nodes.size(), -1);
+  w.depth[0] = 0;
+  for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+    const PartitionNode& nd = tree.nodes[i];
+    if (!nd.is_leaf) {
+      w.depth[nd.left] = w.depth[i] + 1;
+      w.depth[nd.right] = w.depth[i] + 1;
+    }
+  }
+  for (int r = 0; r < X.rows(); ++r) {
+    int i = 0;
+    while (true) {
+      w.rows[i].push_back(r);
+      const PartitionNode& nd = tree.nodes[i];
+      if (nd.is_leaf) break;
+      i = X(r, nd.feature) <= nd.threshold ? nd.left : nd.right;
+    }
+  }
+  return w;
+}
+
+bool same_nodes(const PartitionTree& a, const PartitionTree& b) {
+  if (a.nodes.size() != b.nodes.size()) return false;
+  for (std::size_t i = 0; i < a.nodes.size(); ++i) {
+    const PartitionNode& x = a.nodes[i];
+    const PartitionNode& y = b.nodes[i];
+    if (x.feature != y.feature || x.threshold != y.threshold || x.left != y.left ||
+        x.is_leaf != y.is_leaf || x.leaf_id != y.leaf_id || x.value != y.value)
+      return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- auto_tune_params
+
+TEST(PartitionTreeAutoTune, Examples) {
+  struct Case {
+    int n, d;
+    bool flag;
+    int limit, min_leaf;
+  };
+  const Case cases[] = {
+      {10000, 10, true, 56, 266},  // 30000 / 532
+      {1000, 2, true, 30, 53},     // 3000 / 106 = 28, raised to 30
+      {5000, 1, true, 288, 26},    // 80 / 3 = 26; 15000 / 52
+      {100000, 1, true, 1500, 26}, // lowered to 1500
+      {100, 0, true, 30, 5},       // 0 is below 6: 5
+      {10000, 3, false, 150, 100}, // sqrt(10000) beats 5
+      {100, 20, false, 30, 22},    // d + 2 beats sqrt(100)
+      {0, 0, false, 30, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("n=" + std::to_string(c.n) + " d=" + std::to_string(c.d));
+    const std::pair<int, int> p = PartitionTree::auto_tune_params(c.n, c.d, c.flag);
+    EXPECT_EQ(p.first, c.limit);
+    EXPECT_EQ(p.second, c.min_leaf);
+  }
+  EXPECT_THROW(PartitionTree::auto_tune_params(-1, 2, false), std::invalid_argument);
+  EXPECT_THROW(PartitionTree::auto_tune_params(10, -3, true), std::invalid_argument);
+}
+
+TEST(PartitionTreeAutoTune, BuildUsesTunedLimitsAndIgnoresTheFields) {
+  Data data = make_data(400, 1, 17, 7, false);
+  PartitionTree tree;
+  preset(tree, data, 16);
+  KOLPConfig cfg = make_cfg(-5, -5, 20);  // ignored under auto_tune
+  cfg.auto_tune = true;
+  const VectorXi ids = tree.build(data.X, data.codes, data.features, {}, data.y, cfg);
+  // d = 1: minimum leaf 26, limit 1200 / 52 = 23 raised to 30.
+  EXPECT_GT(tree.n_leaves, 1);
+  EXPECT_LE(tree.n_leaves, 30);
+  std::vector<int> count(tree.n_leaves, 0);
+  for (int i = 0; i < ids.size(); ++i) ++count[ids[i]];
+  for (int c : count) EXPECT_GE(c, 26);
+  EXPECT_GE(tree.nodes.capacity(), 60u);
+}
+
+// ---------------------------------------------------------------- split evaluation
+
+struct OracleCase {
+  int n, d, n_edges, min_leaf;
+  SplitStrategy strategy;
+  std::uint64_t seed;
+  bool integer_target;
+};
+
+class ContinuousOracle : public ::testing::TestWithParam<OracleCase> {};
+
+TEST_P(ContinuousOracle, HistogramSearchMatchesBruteForce) {
+  const OracleCase& c = GetParam();
+  const Data data = make_data(c.n, c.d, c.n_edges, c.seed, c.integer_target);
+  // The whole set and a few scattered subsets, as nodes see them.
+  std::vector<std::vector<int>> subsets = {iota_rows(c.n)};
+  for (int stride : {2, 3, 7}) {
+    std::vector<int> r;
+    for (int i = stride - 1; i < c.n; i += stride) r.push_back(i);
+    subsets.push_back(r);
+  }
+  subsets.push_back({});
+  for (std::size_t s = 0; s < subsets.size(); ++s) {
+    for (std::uint64_t node_seed : {std::uint64_t{0}, std::uint64_t{42}, expected_seed(5, 2, -1)}) {
+      SCOPED_TRACE("subset " + std::to_string(s) + " seed " + std::to_string(node_seed));
+      const SplitCandidate got = PartitionTree::evaluate_continuous_splits(
+          subsets[s], data.codes, data.features, data.y, data.edges, c.n_edges - 1, c.min_leaf,
+          c.strategy, node_seed);
+      const SplitCandidate want = brute_continuous(subsets[s], data.codes, data.features, data.y,
+                                                   data.edges, c.min_leaf, c.strategy, node_seed);
+      expect_same(got, want, c.integer_target ? 0.0 : 1e-9);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ContinuousOracle,
+    ::testing::Values(OracleCase{120, 3, 9, 5, SplitStrategy::Exhaustive, 1, true},
+                      OracleCase{120, 3, 9, 5, SplitStrategy::Random, 2, true},
+                      OracleCase{200, 4, 17, 1, SplitStrategy::Exhaustive, 3, false},
+                      OracleCase{200, 4, 17, 30, SplitStrategy::Random, 4, false},
+                      OracleCase{60, 2, 33, 0, SplitStrategy::Exhaustive, 5, true},
+                      OracleCase{60, 2, 33, -2, SplitStrategy::Random, 6, true},
+                      OracleCase{50, 2, 5, 40, SplitStrategy::Exhaustive, 7, true}));
+
+TEST(PartitionTreeSplits, OutOfEnumStrategySearchesExhaustively) {
+  const Data data = make_data(150, 3, 9, 11, false);
+  const std::vector<int> rows = iota_rows(150);
+  const SplitCandidate odd = PartitionTree::evaluate_continuous_splits(
+      rows, data.codes, data.features, data.y, data.edges, 8, 3, static_cast<SplitStrategy>(7), 9);
+  const SplitCandidate ex = PartitionTree::evaluate_continuous_splits(
+      rows, data.codes, data.features, data.y, data.edges, 8, 3, SplitStrategy::Exhaustive, 9);
+  expect_same(odd, ex, 0.0);
+}
+
+TEST(PartitionTreeSplits, EqualGainsKeepFirstFeatureAndLowestBin) {
+  // Codes 0..3 with targets 1, 0, 0, 1: boundaries 0 and 2 tie exactly.
+  Codes codes(4, 2);
+  codes << 0, 0, 1, 1, 2, 2, 3, 3;
+  VectorXd y(4);
+  y << 1, 0, 0, 1;
+  VectorXd e(5);
+  e << 0, 1, 2, 3, 4;
+  const std::vector<VectorXd> table = {e, e};
+  const SplitCandidate c = PartitionTree::evaluate_continuous_splits(
+      iota_rows(4), codes, {7, 3}, y, table, 4, 1, SplitStrategy::Exhaustive, 0);
+  EXPECT_TRUE(c.found);
+  EXPECT_EQ(c.feature, 7);  // the first of the list, not the lower column index
+  EXPECT_EQ(c.bin, 0);
+  EXPECT_EQ(c.threshold, 1.0);
+  EXPECT_FALSE(c.is_binary);
+}
+
+TEST(PartitionTreeSplits, ShortTableEntriesOfferNoCandidate) {
+  Codes codes(6, 1);
+  codes << 0, 0, 0, 1, 1, 1;
+  VectorXd y(6);
+  y << 0, 0, 0, 5, 5, 5;
+  for (int size : {0, 1, 2}) {
+    SCOPED_TRACE(size);
+    const std::vector<VectorXd> table = {VectorXd::LinSpaced(size, 0.0, 1.0)};
+    const SplitCandidate c = PartitionTree::evaluate_continuous_splits(
+        iota_rows(6), codes, {0}, y, table, 8, 1, SplitStrategy::Exhaustive, 0);
+    EXPECT_FALSE(c.found);
+    EXPECT_EQ(c.gain, -1.0);
+  }
+  const SplitCandidate none = PartitionTree::evaluate_continuous_splits(
+      iota_rows(6), codes, {}, y, {}, 8, 1, SplitStrategy::Exhaustive, 0);
+  EXPECT_FALSE(none.found);
+}
+
+TEST(PartitionTreeSplits, CodesBeyondTheBinCountScoreAsWithAWideEnoughCount) {
+  const Data data = make_data(150, 2, 12, 13, true);  // codes up to 10, 12 thresholds
+  const std::vector<int> rows = iota_rows(150);
+  for (SplitStrategy st : {SplitStrategy::Exhaustive, SplitStrategy::Random}) {
+    const SplitCandidate narrow = PartitionTree::evaluate_continuous_splits(
+        rows, data.codes, data.features, data.y, data.edges, 2, 2, st, 77);
+    const SplitCandidate wide = PartitionTree::evaluate_continuous_splits(
+        rows, data.codes, data.features, data.y, data.edges, 11, 2, st, 77);
+    expect_same(narrow, wide, 0.0);
+    EXPECT_TRUE(narrow.found);
+  }
+}
+
+TEST(PartitionTreeSplits, RootWithSeed42PicksCandidateOneOfFive) {
+  // The documented draw: state 43 advanced once gives candidate 1 of 5.
+  EXPECT_EQ(((43ULL * kMul + kInc) >> 33) % 5, 1u);
+  // Six codes of two rows each: five boundaries, all valid with a minimum leaf of 1.
+  const int n = 12;
+  MatrixXd X(n, 1);
+  Codes codes(n, 1);
+  VectorXd y(n);
+  for (int i = 0; i < n; ++i) {
+    X(i, 0) = i / 2;
+    codes(i, 0) = static_cast<std::uint8_t>(i / 2);
+    y[i] = (i * 7) % 5;
+  }
+  VectorXd e(7);
+  e << 0, 1, 2, 3, 4, 5, 6;
+  const SplitCandidate c = PartitionTree::evaluate_continuous_splits(
+      iota_rows(n), codes, {0}, y, {e}, 8, 1, SplitStrategy::Random, 42);
+  EXPECT_EQ(c.bin, 1);
+  EXPECT_EQ(c.threshold, 2.0);
+
+  PartitionTree tree;
+  tree.threshold_table = {e};
+  tree.table_features = {0};
+  tree.table_valid = true;
+  const VectorXi ids =
+      tree.build(X, codes, {0}, {}, y, make_cfg(2, 1, 5, 8, 42, SplitStrategy::Random));
+  ASSERT_EQ(tree.nodes.size(), 3u);
+  EXPECT_EQ(tree.nodes[0].threshold, 2.0);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(ids[i], X(i, 0) <= 2.0 ? 0 : 1);
+}
+
+TEST(PartitionTreeSplits, NodeSeedFollowsIndexDepthAndRandomState) {
+  EXPECT_EQ(expected_seed(0, 0, 42), 42u);
+  EXPECT_EQ(expected_seed(1, 1, 0), 2654435761ULL ^ 40503ULL);
+  EXPECT_EQ(expected_seed(0, 0, -1), ~0ULL);
+  // Every split of a random tree is the search over its node's rows with that node's seed.
+  for (int rs : {0, 42, -1, 2147483647}) {
+    SCOPED_TRACE(rs);
+    const Data data = make_data(300, 3, 17, 21, false);
+    PartitionTree tree;
+    preset(tree, data, 16);
+    const KOLPConfig cfg = make_cfg(64, 4, 6, 16, rs, SplitStrategy::Random);
+    tree.build(data.X, data.codes, data.features, {}, data.y, cfg);
+    ASSERT_GT(tree.n_leaves, 4);
+    const Walk w = walk(tree, data.X);
+    for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+      const PartitionNode& nd = tree.nodes[i];
+      if (nd.is_leaf) continue;
+      const SplitCandidate c = PartitionTree::evaluate_continuous_splits(
+          w.rows[i], data.codes, data.features, data.y, data.edges, 16, 4, SplitStrategy::Random,
+          expected_seed(static_cast<int>(i), w.depth[i], rs));
+      EXPECT_EQ(nd.feature, c.feature) << "node " << i;
+      EXPECT_EQ(nd.threshold, c.threshold) << "node " << i;
+    }
+  }
+}
+
+TEST(PartitionTreeSplits, BinaryEvaluation) {
+  MatrixXd X(6, 3);
+  X << 0, 1, -1,
+       0, 1, -1,
+       0, kNaN, 1,
+       0, -1, 1,
+       0, -1, 1,
+       0, 1, 1;
+  VectorXd y(6);
+  y << 4, 4, 4, 0, 0, 4;
+  PartitionTree tree;
+  // Column 0 is constant: gain 0, but the first binary feature is always found.
+  SplitCandidate c = tree.evaluate_binary_splits(iota_rows(6), X, {0}, y);
+  EXPECT_TRUE(c.found);
+  EXPECT_EQ(c.feature, 0);
+  EXPECT_EQ(c.gain, 0.0);
+  EXPECT_TRUE(c.is_binary);
+  EXPECT_EQ(c.threshold, 0.0);
+  EXPECT_EQ(c.bin, -1);
+  // Column 1 with NaN counted right separates the targets exactly.
+  c = tree.evaluate_binary_splits(iota_rows(6), X, {0, 2, 1}, y);
+  EXPECT_EQ(c.feature, 1);
+  EXPECT_NEAR(c.gain, 64.0 / 3.0, 1e-12);
+  // No rows: the first binary feature with gain 0.
+  c = tree.evaluate_binary_splits({}, X, {2, 1}, y);
+  EXPECT_TRUE(c.found);
+  EXPECT_EQ(c.feature, 2);
+  EXPECT_EQ(c.gain, 0.0);
+  // No binary features: nothing.
+  c = tree.evaluate_binary_splits(iota_rows(6), X, {}, y);
+  EXPECT_FALSE(c.found);
+  EXPECT_EQ(c.feature, -1);
+}
+
+// ---------------------------------------------------------------- build
+
+TEST(PartitionTreeBuild, ChildrenPartitionTheirParentAndApplyMatches) {
+  struct Case {
+    int limit, min_leaf, depth;
+    SplitStrategy st;
+  };
+  const Case cases[] = {{32, 5, 10, SplitStrategy::Exhaustive},
+                        {32, 5, 10, SplitStrategy::Random},
+                        {7, 1, 3, SplitStrategy::Exhaustive},
+                        {200, 2, 12, SplitStrategy::Random}};
+  const Data data = make_data(500, 4, 17, 31, false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit) + " min " + std::to_string(c.min_leaf));
+    PartitionTree tree;
+    preset(tree, data, 16);
+    const VectorXi ids =
+        tree.build(data.X, data.codes, data.features, {}, data.y,
+                   make_cfg(c.limit, c.min_leaf, c.depth, 16, 3, c.st));
+    EXPECT_TRUE(tree.fitted);
+    EXPECT_EQ(tree.n_features, 4);
+    EXPECT_GE(tree.nodes.capacity(), static_cast<std::size_t>(2 * c.limit));
+    EXPECT_LE(tree.n_leaves, c.limit);
+    EXPECT_EQ(tree.apply(data.X), ids);
+    const Walk w = walk(tree, data.X);
+    int leaf_seen = 0;
+    std::vector<double> gains(4, 0.0);
+    double total = 0.0;
+    for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+      const PartitionNode& nd = tree.nodes[i];
+      if (i > 0) {
+        EXPECT_GE(w.depth[i], w.depth[i - 1]);  // breadth-first
+      }
+      EXPECT_LE(w.depth[i], c.depth);
+      if (nd.is_leaf) {
+        EXPECT_EQ(nd.leaf_id, leaf_seen++);  // numbered in creation order
+        EXPECT_EQ(nd.feature, -1);
+        EXPECT_GE(static_cast<int>(w.rows[i].size()), c.min_leaf);
+        double sum = 0;
+        for (int r : w.rows[i]) {
+          sum += data.y[r];
+          EXPECT_EQ(ids[r], nd.leaf_id);
+        }
+        EXPECT_DOUBLE_EQ(nd.value, sum / w.rows[i].size());
+        continue;
+      }
+      EXPECT_EQ(nd.right, nd.left + 1);
+      EXPECT_GT(nd.left, static_cast<int>(i));
+      std::vector<int> merged = w.rows[nd.left];
+      merged.insert(merged.end(), w.rows[nd.right].begin(), w.rows[nd.right].end());
+      std::sort(merged.begin(), merged.end());
+      EXPECT_EQ(merged, w.rows[i]);  // disjoint and covering
+      for (int r : w.rows[nd.left]) EXPECT_LE(data.X(r, nd.feature), nd.threshold);
+      for (int r : w.rows[nd.right]) EXPECT_GT(data.X(r, nd.feature), nd.threshold);
+      if (c.st == SplitStrategy::Exhaustive) {
+        const SplitCandidate best = brute_continuous(w.rows[i], data.codes, data.features, data.y,
+                                                     data.edges, c.min_leaf, c.st, 0);
+        EXPECT_EQ(nd.feature, best.feature) << "node " << i;
+        EXPECT_EQ(nd.threshold, best.threshold) << "node " << i;
+        gains[best.feature] += best.gain;
+        total += best.gain;
+      }
+    }
+    EXPECT_EQ(leaf_seen, tree.n_leaves);
+    if (c.st == SplitStrategy::Exhaustive) {
+      for (int k = 0; k < 4; ++k) EXPECT_NEAR(tree.feature_importances[k], gains[k] / total, 1e-9);
+    }
+    std::vector<double> leaf_value(tree.n_leaves);
+    for (const PartitionNode& nd : tree.nodes)
+      if (nd.is_leaf) leaf_value[nd.leaf_id] = nd.value;
+    const VectorXd pred = tree.predict(data.X);
+    ASSERT_EQ(pred.size(), data.X.rows());
+    for (int i = 0; i < data.X.rows(); ++i) EXPECT_EQ(pred[i], leaf_value[ids[i]]);
+    double imp = 0;
+    for (double v : tree.feature_importances) imp += v;
+    EXPECT_NEAR(imp, 1.0, 1e-12);
+  }
+}
+
+TEST(PartitionTreeBuild, SingleLeafTrees) {
+  const Data data = make_data(40, 2, 9, 41, false);
+  struct Case {
+    const char* name;
+    int limit, min_leaf, depth;
+  };
+  const Case cases[] = {{"depth 0", 16, 2, 0},
+                        {"leaf limit 1", 1, 2, 8},
+                        {"leaf limit 0", 0, 2, 8},
+                        {"fewer than 2 x minimum leaf rows", 16, 21, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PartitionTree tree;
+    preset(tree, data, 8);
+    const VectorXi ids = tree.build(data.X, data.codes, data.features, {}, data.y,
+                                    make_cfg(c.limit, c.min_leaf, c.depth, 8));
+    ASSERT_EQ(tree.nodes.size(), 1u);
+    EXPECT_TRUE(tree.nodes[0].is_leaf);
+    EXPECT_EQ(tree.nodes[0].leaf_id, 0);
+    EXPECT_EQ(tree.nodes[0].feature, -1);
+    EXPECT_EQ(tree.nodes[0].threshold, 0.0);
+    EXPECT_EQ(tree.n_leaves, 1);
+    EXPECT_EQ(ids, VectorXi::Zero(40));
+    EXPECT_DOUBLE_EQ(tree.nodes[0].value, data.y.sum() / 40);
+    EXPECT_EQ(tree.feature_importances, std::vector<double>(2, 0.0));
+    MatrixXd other(3, 2);
+    other << 100, -100, kNaN, 0, 1, 1;
+    EXPECT_EQ(tree.apply(other), VectorXi::Zero(3));
+    EXPECT_EQ(tree.predict(other), VectorXd::Constant(3, tree.nodes[0].value));
+  }
+}
+
+TEST(PartitionTreeBuild, LeafLimitCountsQueuedTasks) {
+  const Data data = make_data(400, 2, 17, 43, false);
+  // Limit 2: the root splits, both children stop whatever their size.
+  PartitionTree two;
+  preset(two, data, 16);
+  two.build(data.X, data.codes, data.features, {}, data.y, make_cfg(2, 1, 10));
+  ASSERT_EQ(two.nodes.size(), 3u);
+  EXPECT_FALSE(two.nodes[0].is_leaf);
+  EXPECT_TRUE(two.nodes[1].is_leaf && two.nodes[2].is_leaf);
+  EXPECT_EQ(two.nodes[1].leaf_id, 0);
+  EXPECT_EQ(two.nodes[2].leaf_id, 1);
+  EXPECT_NEAR(two.feature_importances[two.nodes[0].feature], 1.0, 1e-15);
+  // Limit 3: the left child still splits, the right one is stopped by the two queued tasks.
+  PartitionTree three;
+  preset(three, data, 16);
+  three.build(data.X, data.codes, data.features, {}, data.y, make_cfg(3, 1, 10));
+  ASSERT_EQ(three.nodes.size(), 5u);
+  EXPECT_FALSE(three.nodes[1].is_leaf);
+  EXPECT_EQ(three.nodes[1].left, 3);
+  EXPECT_TRUE(three.nodes[2].is_leaf);
+  EXPECT_EQ(three.nodes[2].leaf_id, 0);
+  EXPECT_EQ(three.nodes[3].leaf_id, 1);
+  EXPECT_EQ(three.nodes[4].leaf_id, 2);
+}
+
+TEST(PartitionTreeBuild, ContinuousWinsEqualGainsBinaryWinsLargerOnes) {
+  // Column 0 continuous, column 1 binary; both separate rows 0..2 from rows 3..5.
+  MatrixXd X(6, 2);
+  X << 0.5, -1, 1.5, -1, 2.5, -1, 3.5, 1, 4.5, 1, 5.5, 1;
+  Codes codes(6, 1);
+  codes << 0, 1, 2, 3, 4, 5;
+  VectorXd e(7);
+  e << 0, 1, 2, 3, 4, 5, 6;
+  VectorXd y(6);
+  y << 1, 1, 1, 5, 5, 5;
+  PartitionTree tree;
+  tree.threshold_table = {e};
+  tree.table_features = {0};
+  tree.table_valid = true;
+  tree.build(X, codes, {0}, {1}, y, make_cfg(2, 1, 3, 8));
+  EXPECT_EQ(tree.nodes[0].feature, 0);
+  EXPECT_FALSE(tree.nodes[0].binary_split);
+  EXPECT_EQ(tree.nodes[0].threshold, 3.0);
+  EXPECT_EQ(tree.binary_features, std::vector<int>{1});
+  // Move one row across in the continuous column: now the binary split is strictly better.
+  X(2, 0) = 3.5;
+  codes(2, 0) = 3;
+  VectorXi ids = tree.build(X, codes, {0}, {1}, y, make_cfg(2, 1, 3, 8));
+  EXPECT_EQ(tree.nodes[0].feature, 1);
+  EXPECT_TRUE(tree.nodes[0].binary_split);
+  EXPECT_EQ(tree.nodes[0].threshold, 0.0);
+  VectorXi want(6);
+  want << 0, 0, 0, 1, 1, 1;
+  EXPECT_EQ(ids, want);
+  // NaN in the binary column goes right, at scoring, routing and apply: counted left,
+  // the binary gain would only tie the continuous one.
+  X(3, 1) = kNaN;
+  ids = tree.build(X, codes, {0}, {1}, y, make_cfg(2, 1, 3, 8));
+  EXPECT_TRUE(tree.nodes[0].binary_split);
+  EXPECT_EQ(ids, want);
+  EXPECT_EQ(tree.apply(X), ids);
+}
+
+TEST(PartitionTreeBuild, RoutedSideBelowMinimumLeafMakesALeaf) {
+  // Codes put rows 2 and 3 right of boundary 0, but their value equals its threshold,
+  // so routing sends every row left.
+  MatrixXd X(4, 1);
+  X << 0.5, 0.5, 1.0, 1.0;
+  Codes codes(4, 1);
+  codes << 0, 0, 1, 1;
+  VectorXd e(4);
+  e << 0, 1, 2, 3;
+  VectorXd y(4);
+  y << 0, 0, 4, 4;
+  PartitionTree tree;
+  tree.threshold_table = {e};
+  tree.table_features = {0};
+  tree.table_valid = true;
+  const SplitCandidate c = PartitionTree::evaluate_continuous_splits(
+      iota_rows(4), codes, {0}, y, {e}, 8, 2, SplitStrategy::Exhaustive, 0);
+  ASSERT_TRUE(c.found);
+  EXPECT_EQ(c.threshold, 1.0);
+  const VectorXi ids = tree.build(X, codes, {0}, {}, y, make_cfg(8, 2, 3, 8));
+  ASSERT_EQ(tree.nodes.size(), 1u);
+  EXPECT_TRUE(tree.nodes[0].is_leaf);
+  EXPECT_EQ(tree.nodes[0].feature, -1);
+  EXPECT_EQ(tree.nodes[0].threshold, 0.0);
+  EXPECT_EQ(ids, VectorXi::Zero(4));
+  EXPECT_EQ(tree.feature_importances, std::vector<double>{0.0});
+  // A constant binary column sends every row left: no split either.
+  PartitionTree flat;
+  flat.build(MatrixXd::Zero(4, 1), Codes(4, 0), {}, {0}, y, make_cfg(8, 1, 3, 8));
+  EXPECT_EQ(flat.nodes.size(), 1u);
+  // With a minimum leaf of 0 the same split is made, with an empty right side.
+  tree.build(X, codes, {0}, {}, y, make_cfg(2, 0, 3, 8));
+  ASSERT_EQ(tree.nodes.size(), 3u);
+  EXPECT_EQ(tree.nodes[2].value, 0.0);
+}
+
+TEST(PartitionTreeBuild, RandomIsReproducibleAndSeedSensitive) {
+  const Data data = make_data(400, 4, 33, 51, false);
+  auto grow = [&](int rs) {
+    PartitionTree t;
+    preset(t, data, 32);
+    t.build(data.X, data.codes, data.features, {}, data.y,
+            make_cfg(32, 3, 6, 32, rs, SplitStrategy::Random));
+    return t;
+  };
+  const PartitionTree a = grow(5);
+  EXPECT_TRUE(same_nodes(a, grow(5)));
+  EXPECT_EQ(a.feature_importances, grow(5).feature_importances);
+  int differing = 0;
+  for (int rs : {6, 7, -1, 1000})
+    if (!same_nodes(a, grow(rs))) ++differing;
+  EXPECT_EQ(differing, 4);
+  // The exhaustive tree does not depend on the seed.
+  PartitionTree e1, e2;
+  preset(e1, data, 32);
+  preset(e2, data, 32);
+  e1.build(data.X, data.codes, data.features, {}, data.y, make_cfg(32, 3, 6, 32, 1));
+  e2.build(data.X, data.codes, data.features, {}, data.y, make_cfg(32, 3, 6, 32, 99));
+  EXPECT_TRUE(same_nodes(e1, e2));
+}
+
+TEST(PartitionTreeBuild, ZeroTotalGainLeavesImportancesUndivided) {
+  Data data = make_data(100, 3, 9, 61, false);
+  data.y.setConstant(3.0);
+  PartitionTree tree;
+  preset(tree, data, 8);
+  tree.build(data.X, data.codes, data.features, {}, data.y, make_cfg(8, 2, 4, 8));
+  EXPECT_GT(tree.n_leaves, 1);  // gain-0 candidates still split
+  EXPECT_EQ(tree.feature_importances, std::vector<double>(3, 0.0));
+  for (const PartitionNode& nd : tree.nodes) {
+    if (nd.is_leaf) {
+      EXPECT_EQ(nd.value, 3.0);
+    }
+  }
+}
+
+TEST(PartitionTreeBuild, MinimumLeafZeroSplitsEmptyNodes) {
+  MatrixXd X(2, 1);
+  X << 1.0, 2.0;
+  Codes codes(2, 1);
+  codes << 0, 1;
+  VectorXd y(2);
+  y << 1.0, 3.0;
+  PartitionTree tree;
+  // Rebuilt table: distinct (1, 2), m = 2, positions 0, 1, 1.
+  const VectorXi ids = tree.build(X, codes, {0}, {}, y, make_cfg(100, 0, 3, 32));
+  ASSERT_EQ(tree.threshold_table.size(), 1u);
+  EXPECT_EQ(tree.threshold_table[0], (VectorXd(3) << 1.0, 2.0, 2.0).finished());
+  EXPECT_EQ(tree.n_leaves, 8);
+  EXPECT_EQ(tree.nodes.size(), 15u);
+  int empty = 0;
+  for (const PartitionNode& nd : tree.nodes) {
+    if (!nd.is_leaf) continue;
+    if (nd.leaf_id == ids[0]) {
+      EXPECT_EQ(nd.value, 2.0);
+    } else {
+      EXPECT_EQ(nd.value, 0.0);
+      ++empty;
+    }
+  }
+  EXPECT_EQ(empty, 7);
+  EXPECT_EQ(tree.apply(X), ids);
+}
+
+TEST(PartitionTreeBuild, NaNRowsRouteRight) {
+  Data data = make_data(200, 2, 9, 71, false);
+  data.X(5, 0) = kNaN;
+  data.X(6, 1) = kNaN;
+  PartitionTree tree;
+  preset(tree, data, 8);
+  const VectorXi ids =
+      tree.build(data.X, data.codes, data.features, {}, data.y, make_cfg(16, 3, 5, 8));
+  EXPECT_EQ(tree.apply(data.X), ids);
+  const Walk w = walk(tree, data.X);  // comparisons with NaN are false: right
+  for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+    if (!tree.nodes[i].is_leaf) continue;
+    for (int r : w.rows[i]) EXPECT_EQ(ids[r], tree.nodes[i].leaf_id);
+  }
+}
+
+// ---------------------------------------------------------------- threshold table
+
+TEST(PartitionTreeTable, RebuiltFromQuantilesOfDistinctValues) {
+  MatrixXd X(10, 2);
+  X.col(0) << 3, 1, 2, 0, 2, 1, 3, 0, 0, 1;  // distinct 0..3: positions 0, 1, 2, 2, 3
+  X.col(1) << 9, 8, 7, 6, 5, 4, 3, 2, 1, 0;  // ten distinct, m = 4: positions 0, 2, 5, 7, 9
+  Codes codes = Codes::Zero(10, 2);
+  const VectorXd y = VectorXd::Zero(10);
+  PartitionTree tree;
+  EXPECT_EQ(tree.n_bins, 32);
+  tree.build(X, codes, {0, 1}, {}, y, make_cfg(1, 1, 1, 4));
+  EXPECT_TRUE(tree.table_valid);
+  EXPECT_EQ(tree.table_features, (std::vector<int>{0, 1}));
+  ASSERT_EQ(tree.threshold_table.size(), 2u);
+  EXPECT_EQ(tree.threshold_table[0], (VectorXd(5) << 0, 1, 2, 2, 3).finished());
+  // 2.25 rounds to 2, 4.5 to 5, 6.75 to 7.
+  EXPECT_EQ(tree.threshold_table[1], (VectorXd(5) << 0, 2, 5, 7, 9).finished());
+  EXPECT_EQ(tree.n_bins, 4);
+
+  // Same list: the table is kept whatever X holds now; n_bins follows the configuration.
+  const std::vector<VectorXd> kept = tree.threshold_table;
+  MatrixXd X2 = X * 10.0;
+  tree.build(X2, codes, {0, 1}, {}, y, make_cfg(1, 1, 1, 2));
+  EXPECT_EQ(tree.threshold_table, kept);
+  EXPECT_EQ(tree.n_bins, 2);
+  // A different list rebuilds it.
+  tree.build(X2, codes, {1}, {}, y, make_cfg(1, 1, 1, 2));
+  EXPECT_EQ(tree.table_features, std::vector<int>{1});
+  ASSERT_EQ(tree.threshold_table.size(), 1u);
+  EXPECT_EQ(tree.threshold_table[0], (VectorXd(3) << 0, 50, 90).finished());  // 4.5 -> 5
+  // So does an invalid one.
+  tree.table_valid = false;
+  tree.build(X, codes, {1}, {}, y, make_cfg(1, 1, 1, 2));
+  EXPECT_EQ(tree.threshold_table[0], (VectorXd(3) << 0, 5, 9).finished());
+}
+
+TEST(PartitionTreeTable, NaNColumnStaysWithinItsValues) {
+  MatrixXd X(6, 1);
+  X << 2, kNaN, 1, kNaN, 3, 1;
+  Codes codes = Codes::Zero(6, 1);
+  PartitionTree tree;
+  tree.build(X, codes, {0}, {}, VectorXd::Zero(6), make_cfg(1, 1, 1, 8));
+  for (int i = 0; i < tree.threshold_table[0].size(); ++i) {
+    const double v = tree.threshold_table[0][i];
+    EXPECT_TRUE(std::isnan(v) || v == 1 || v == 2 || v == 3) << v;
+  }
+  EXPECT_EQ(tree.threshold_table[0][0], 1.0);
+}
+
+// ---------------------------------------------------------------- bad input
+
+TEST(PartitionTreeErrors, QueriesBeforeFitAndOnTooFewColumns) {
+  PartitionTree tree;
+  const MatrixXd X = MatrixXd::Zero(3, 2);
+  VectorXd out = VectorXd::Constant(5, 7.0);
+  for (int op = 0; op < 3; ++op) {
+    SCOPED_TRACE(op);
+    try {
+      if (op == 0) tree.apply(X);
+      if (op == 1) tree.predict(X);
+      if (op == 2) tree.predict_into(X, out);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "PartitionTree not fitted");
+    }
+  }
+  EXPECT_EQ(out, VectorXd::Constant(5, 7.0));
+
+  const Data data = make_data(50, 3, 9, 81, false);
+  preset(tree, data, 8);
+  tree.build(data.X, data.codes, data.features, {}, data.y, make_cfg(4, 2, 3, 8));
+  const MatrixXd narrow = data.X.leftCols(2);
+  EXPECT_THROW(tree.apply(narrow), std::invalid_argument);
+  EXPECT_THROW(tree.predict(narrow), std::invalid_argument);
+  EXPECT_THROW(tree.predict_into(narrow, out), std::invalid_argument);
+  EXPECT_EQ(out, VectorXd::Constant(5, 7.0));
+  // Extra columns are ignored; predict_into resizes.
+  MatrixXd wide(50, 4);
+  wide << data.X, MatrixXd::Constant(50, 1, kNaN);
+  tree.predict_into(wide, out);
+  EXPECT_EQ(out, tree.predict(data.X));
+}
+
+TEST(PartitionTreeErrors, BadBuildInputChangesNothing) {
+  const Data data = make_data(60, 3, 9, 91, false);
+  struct Case {
+    const char* name;
+    MatrixXd X;
+    Codes codes;
+    std::vector<int> continuous, binary;
+    VectorXd y;
+    KOLPConfig cfg;
+    bool invalidate_table;
+    std::vector<VectorXd> table;
+  };
+  const KOLPConfig ok = make_cfg(8, 2, 4, 8);
+  KOLPConfig negative = ok, huge = ok;
+  negative.n_partitions = -1;
+  huge.n_partitions = 1 << 30;
+  const std::vector<int> f = data.features;
+  const std::vector<Case> cases = {
+      {"negative leaf limit", data.X, data.codes, f, {}, data.y, negative, false, data.edges},
+      {"leaf limit 2^30", data.X, data.codes, f, {}, data.y, huge, false, data.edges},
+      {"no rows, table to rebuild", MatrixXd(0, 3), Codes(0, 3), f, {}, VectorXd(0), ok, true,
+       data.edges},
+      {"codes with too few rows", data.X, data.codes.topRows(59), f, {}, data.y, ok, false,
+       data.edges},
+      {"codes with too few columns", data.X, data.codes.leftCols(2), f, {}, data.y, ok, false,
+       data.edges},
+      {"target too short", data.X, data.codes, f, {}, data.y.head(59), ok, false, data.edges},
+      {"target too long", data.X, data.codes, f, {}, VectorXd::Zero(61), ok, false, data.edges},
+      {"continuous feature beyond X", data.X, data.codes, {0, 1, 3}, {}, data.y, ok, false,
+       data.edges},
+      {"negative continuous feature", data.X, data.codes, {0, -1, 2}, {}, data.y, ok, false,
+       data.edges},
+      {"binary feature beyond X", data.X, data.codes, f, {3}, data.y, ok, false, data.edges},
+      {"preset table too short", data.X, data.codes, f, {}, data.y, ok, false,
+       {data.edges[0], data.edges[1]}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PartitionTree tree;
+    preset(tree, data, 8);
+    tree.build(data.X, data.codes, data.features, {}, data.y, make_cfg(4, 2, 3, 8, 1));
+    tree.threshold_table = c.table;
+    tree.table_valid = !c.invalidate_table;
+    tree.n_bins = 5;
+    const PartitionTree before = tree;
+    try {
+      tree.build(c.X, c.codes, c.continuous, c.binary, c.y, c.cfg);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("build: ", 0), 0u) << e.what();
+    }
+    EXPECT_TRUE(same_nodes(tree, before));
+    EXPECT_EQ(tree.feature_importances, before.feature_importances);
+    EXPECT_EQ(tree.threshold_table, before.threshold_table);
+    EXPECT_EQ(tree.table_valid, before.table_valid);
+    EXPECT_EQ(tree.n_bins, 5);
+    EXPECT_EQ(tree.n_leaves, before.n_leaves);
+  }
+  // A preset table needs no rows.
+  PartitionTree tree;
+  preset(tree, data, 8);
+  EXPECT_EQ(tree.build(MatrixXd(0, 3), Codes(0, 3), f, {}, VectorXd(0), ok).size(), 0);
+  EXPECT_EQ(tree.n_leaves, 1);
+  EXPECT_EQ(tree.nodes[0].value, 0.0);
+}
+
+TEST(PartitionTreeErrors, EvaluatorsRejectRowsAndFeaturesOutsideTheirArrays) {
+  const Data data = make_data(20, 2, 5, 101, false);
+  EXPECT_THROW(PartitionTree::evaluate_continuous_splits({0, 20}, data.codes, data.features,
+                                                         data.y, data.edges, 4, 1,
+                                                         SplitStrategy::Exhaustive, 0),
+               std::invalid_argument);
+  EXPECT_THROW(PartitionTree::evaluate_continuous_splits({0, 1}, data.codes, data.features,
+                                                         data.y.head(1), data.edges, 4, 1,
+                                                         SplitStrategy::Exhaustive, 0),
+               std::invalid_argument);
+  EXPECT_THROW(PartitionTree::evaluate_continuous_splits({0, 1}, data.codes, {0, 1, 1}, data.y,
+                                                         data.edges, 4, 1,
+                                                         SplitStrategy::Exhaustive, 0),
+               std::invalid_argument);
+  EXPECT_THROW(PartitionTree::evaluate_continuous_splits({0, 1}, data.codes, data.features,
+                                                         data.y, {data.edges[0]}, 4, 1,
+                                                         SplitStrategy::Exhaustive, 0),
+               std::invalid_argument);
+  const PartitionTree tree;
+  EXPECT_THROW(tree.evaluate_binary_splits({0}, data.X, {2}, data.y), std::invalid_argument);
+  EXPECT_THROW(tree.evaluate_binary_splits({-1}, data.X, {0}, data.y), std::invalid_argument);
+  EXPECT_THROW(tree.evaluate_binary_splits({5}, data.X, {0}, data.y.head(5)),
+               std::invalid_argument);
+}
+
+}  // namespace
