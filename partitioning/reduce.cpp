@@ -1,0 +1,137 @@
+#include "partitioning/reduce.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "partitioning/budgets.hpp"
+#include "partitioning/point_selection.hpp"
+#include "partitioning/stratified_selection.hpp"
+#include "partitioning/thread_pool.hpp"
+
+namespace kolp {
+
+namespace {
+
+constexpr int kNeighbors = 10;
+
+// One pool per calling thread, so concurrent callers never share workers;
+// destroyed (and joined) when its thread ends.
+thread_local std::unique_ptr<ThreadPool> t_pool;
+
+void check_ids(const Eigen::MatrixXd& X, const Eigen::VectorXi& ids) {
+  if (ids.size() == 0) throw std::invalid_argument("reduce: ids is empty");
+  if (ids.size() < X.rows()) {
+    throw std::invalid_argument("reduce: ids has " + std::to_string(ids.size()) + " entries, X has " +
+                                std::to_string(X.rows()) + " rows");
+  }
+  for (Eigen::Index i = 0; i < ids.size(); ++i) {
+    if (ids[i] < 0) {
+      throw std::invalid_argument("reduce: ids[" + std::to_string(i) + "] is " +
+                                  std::to_string(ids[i]) + ", ids must be 0 or greater");
+    }
+  }
+}
+
+std::vector<int> select_in_partition(const Eigen::MatrixXd& rows, int k, ReductionMethod method,
+                                     std::uint64_t seed) {
+  switch (method) {
+    case ReductionMethod::CentroidFPS:
+      return centroid_fps(rows, k);
+    case ReductionMethod::MedoidFPS:
+      return medoid_fps(rows, k);
+    case ReductionMethod::VarianceOrdered:
+    case ReductionMethod::OrthantStratified:
+      return variance_ordered(rows, k, kNeighbors);
+    case ReductionMethod::Stratified:
+      return stratified_select(rows, k, seed);
+  }
+  return {};
+}
+
+ThreadPool& pool_with(int n_threads) {
+  if (!t_pool || t_pool->workers_.size() != static_cast<std::size_t>(n_threads)) {
+    std::unique_ptr<ThreadPool> fresh(new ThreadPool(n_threads));
+    std::unique_ptr<ThreadPool> old = std::move(t_pool);
+    t_pool = std::move(fresh);
+    old.reset();
+  }
+  return *t_pool;
+}
+
+// Waits for every future, in order; returns the first failure among them.
+std::exception_ptr wait_all(std::vector<std::future<void>>& futures) {
+  std::exception_ptr first_failure;
+  for (std::future<void>& f : futures) {
+    try {
+      f.get();
+    } catch (...) {
+      if (!first_failure) first_failure = std::current_exception();
+    }
+  }
+  return first_failure;
+}
+
+}  // namespace
+
+std::vector<int> reduce(const Eigen::MatrixXd& X, const Eigen::VectorXi& ids, int n_target,
+                        ReductionMethod method, bool variance_weighted,
+                        std::optional<int> max_partitions, int seed, int n_threads) {
+  check_ids(X, ids);
+  const Eigen::VectorXi budgets = compute_budgets(ids, n_target, 1, variance_weighted, X, true);
+  const int n_ids = static_cast<int>(budgets.size());
+  const int P = max_partitions ? std::min(*max_partitions, n_ids) : n_ids;
+
+  // A negative P converts to a size no vector can hold: std::length_error.
+  std::vector<std::vector<int>> groups(static_cast<std::size_t>(P));
+  for (Eigen::Index i = 0; i < X.rows(); ++i) {
+    if (ids[i] < P) groups[ids[i]].push_back(static_cast<int>(i));
+  }
+  std::vector<std::vector<int>> slots(groups.size());
+
+  const std::uint64_t base_seed = static_cast<std::uint64_t>(static_cast<std::int64_t>(seed));
+  auto task = [&](int p) {
+    const std::vector<int>& group = groups[p];
+    if (group.empty()) return;
+    const int k = std::min(budgets[p], static_cast<int>(group.size()));
+    if (k < 1) return;
+    Eigen::MatrixXd rows(static_cast<Eigen::Index>(group.size()), X.cols());
+    for (std::size_t r = 0; r < group.size(); ++r) {
+      rows.row(static_cast<Eigen::Index>(r)) = X.row(group[r]);
+    }
+    std::vector<int> local =
+        select_in_partition(rows, k, method, base_seed + static_cast<std::uint64_t>(p));
+    for (int& j : local) j = group[j];
+    slots[p] = std::move(local);
+  };
+
+  if (n_threads <= 1) {
+    for (int p = 0; p < P; ++p) task(p);
+  } else {
+    ThreadPool& pool = pool_with(n_threads);
+    std::vector<std::future<void>> futures;
+    futures.reserve(static_cast<std::size_t>(P));
+    // The tasks read this call's locals, so none may still run when we leave,
+    // not even after a failed submit.
+    std::exception_ptr submit_failure;
+    try {
+      for (int p = 0; p < P; ++p) futures.push_back(pool.submit(task, p));
+    } catch (...) {
+      submit_failure = std::current_exception();
+    }
+    // A failed submit concerns a later partition than any task already queued.
+    const std::exception_ptr task_failure = wait_all(futures);
+    if (task_failure) std::rethrow_exception(task_failure);
+    if (submit_failure) std::rethrow_exception(submit_failure);
+  }
+
+  std::vector<int> result;
+  result.reserve(static_cast<std::size_t>(n_target));
+  for (const std::vector<int>& slot : slots) result.insert(result.end(), slot.begin(), slot.end());
+  return result;
+}
+
+}  // namespace kolp

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <Eigen/Dense>
+#include <cstdint>
+#include <vector>
+
+namespace kolp {
+
+// X  n x d rows; k >= 0; returns min(k, n) rows in ascending order of their random keys
+std::vector<int> stratified_select(const Eigen::MatrixXd& X, int k, std::uint64_t seed);
+// X  n x d rows; y  n values; returns about k rows (at least one, at most n),
+// stratified by sign pattern around the column medians, ascending
+std::vector<int> orthant_stratified(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int k,
+                                    int seed);
+
+}  // namespace kolp
