@@ -1,0 +1,264 @@
+import importlib
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+import types
+
+import numpy as np
+import pytest
+
+from conftest import ESTIMATOR_NAMES
+
+DOC = "Tarnel C++ backend \u2014 geometry-aware gradient boosting"
+TIMING_DOC = "Enable/disable per-call timing prints inside variance_ordered()."
+
+
+def present_estimators(tc):
+    present = [n for n in ESTIMATOR_NAMES if hasattr(tc, n)]
+    # The three classes are registered together or not at all.
+    assert present in ([], list(ESTIMATOR_NAMES))
+    return present
+
+
+def run_python(code, env=None, cwd=None):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, env=env, cwd=cwd, timeout=60)
+
+
+def test_docstring(tc):
+    assert tc.__doc__ == DOC
+    assert len(tc.__doc__) == 53
+    assert tc.__doc__[19] == "\u2014"
+    assert tc.__doc__.encode("utf-8").count(b"\xe2\x80\x94") == 1
+
+
+def test_public_names_and_their_order(tc):
+    standard = set(vars(types.ModuleType("x"))) | {"__file__"}
+    own = [k for k in vars(tc) if k not in standard]
+    assert own == ["variance_ordered_enable_timing", "TarnelConfig", *present_estimators(tc)]
+    assert tc.__name__ == "_tarnel_cpp"
+    for name in own[1:]:
+        assert getattr(tc, name).__module__ == "_tarnel_cpp"
+
+
+def test_reimport_gives_the_cached_module(tc):
+    classes = {n: getattr(tc, n) for n in ("TarnelConfig", *present_estimators(tc))}
+    function = tc.variance_ordered_enable_timing
+    saved = sys.modules.pop("_tarnel_cpp")
+    try:
+        again = importlib.import_module("_tarnel_cpp")
+    finally:
+        sys.modules["_tarnel_cpp"] = saved
+    assert again is tc
+    assert again.variance_ordered_enable_timing is function
+    for name, cls in classes.items():
+        assert getattr(again, name) is cls
+
+
+def test_timing_function_signature(tc):
+    f = tc.variance_ordered_enable_timing
+    assert f.__doc__.splitlines()[0] == "variance_ordered_enable_timing(enable: bool) -> None"
+    assert f.__doc__.rstrip().endswith(TIMING_DOC)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda f: f(True),
+        lambda f: f(False),
+        lambda f: f(enable=0),
+        lambda f: f(None),
+        lambda f: f(0.0),
+        lambda f: f(3),
+        lambda f: f(np.bool_(True)),
+        lambda f: f(np.float64(0.0)),
+        lambda f: f(np.int32(1)),
+        lambda f: f(np.array([True])),
+    ],
+    ids=["True", "False", "kw0", "None", "0.0", "3", "np_bool", "np_float", "np_int", "array1"],
+)
+def test_timing_switch_accepts(tc, timing_off, call):
+    assert call(tc.variance_ordered_enable_timing) is None
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda f: f("yes"),
+        lambda f: f(""),
+        lambda f: f([1]),
+        lambda f: f(np.array([True, False])),
+        lambda f: f(),
+        lambda f: f(True, True),
+        lambda f: f(flag=True),
+        lambda f: f(True, enable=True),
+    ],
+    ids=["str", "empty_str", "list", "array2", "no_arg", "two_args", "bad_kw", "repeated"],
+)
+def test_timing_switch_refuses(tc, timing_off, call):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call(tc.variance_ordered_enable_timing)
+
+
+def timing_lines(tc, capfd):
+    """Runs a small fit whose row selection ranks exactly; returns the timing lines it printed."""
+    cfg = tc.TarnelConfig()
+    cfg.n_rounds = 2
+    cfg.auto_noise = False
+    cfg.auto_expand = False
+    cfg.reduce_ratio = 0.1
+    cfg.reduce_method = "variance"
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(300, 3))
+    y = X[:, 0] - X[:, 1] ** 2
+    capfd.readouterr()
+    tc.CppTarnelRegressor(cfg).fit(X, y)
+    out = capfd.readouterr().out
+    return [line for line in out.splitlines() if line.startswith("  VO n=")]
+
+
+def test_timing_switch_reaches_the_selection(tc, timing_off, capfd):
+    if not present_estimators(tc):
+        pytest.skip("needs the estimator classes")
+    f = tc.variance_ordered_enable_timing
+    f(True)
+    with pytest.raises(TypeError):
+        f("off")
+    assert timing_lines(tc, capfd)
+    f(enable=0)
+    with pytest.raises(TypeError):
+        f(np.array([True, True]))
+    assert timing_lines(tc, capfd) == []
+    f(np.bool_(True))
+    assert timing_lines(tc, capfd)
+    f(None)
+    assert timing_lines(tc, capfd) == []
+
+
+# --- import machinery, each case in a fresh interpreter ---------------------------------------
+
+def module_dir(tc):
+    return os.path.dirname(tc.__file__)
+
+
+@pytest.fixture(scope="module")
+def version_shim(tmp_path_factory):
+    """A preload library whose Py_GetVersion returns $TARNEL_FAKE_PY_VERSION."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler for the version shim")
+    d = tmp_path_factory.mktemp("shim")
+    src = d / "shim.c"
+    src.write_text(textwrap.dedent("""\
+        #include <stdlib.h>
+        const char *Py_GetVersion(void) {
+          const char *v = getenv("TARNEL_FAKE_PY_VERSION");
+          return v ? v : "3.13.0";
+        }
+        """))
+    lib = d / "shim.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-o", str(lib), str(src)], check=True)
+    return lib
+
+
+VERSION_PROBE = """
+    import ctypes, sys
+    sys.path.insert(0, {path!r})
+    ctypes.pythonapi.Py_GetVersion.restype = ctypes.c_char_p
+    if ctypes.pythonapi.Py_GetVersion().decode() != {version!r}:
+        print("NOSHIM"); sys.exit(0)
+    try:
+        import _tarnel_cpp
+    except ImportError as e:
+        print("ImportError:" + str(e)); print("in_sys_modules", "_tarnel_cpp" in sys.modules)
+    else:
+        print("loaded", _tarnel_cpp.TarnelConfig().n_rounds)
+"""
+
+
+@pytest.mark.parametrize(
+    ("version", "loads"),
+    [
+        ("3.13.0 (main, Jan 1 2025) [GCC]", True),
+        ("3.13", True),
+        ("3.13.", True),
+        ("3.13a1", True),
+        ("3.13+ custom", True),
+        ("3.12.1 (main)", False),
+        ("3.130", False),
+        ("3.131.0", False),
+        ("3.1", False),
+        ("3.14.0", False),
+    ],
+)
+def test_interpreter_version_check(tc, version_shim, version, loads):
+    # Keep any runtime that is already preloaded first (a sanitizer's, for instance).
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(version_shim)]))
+    env = dict(os.environ, LD_PRELOAD=preload, TARNEL_FAKE_PY_VERSION=version)
+    res = run_python(VERSION_PROBE.format(path=module_dir(tc), version=version), env=env)
+    assert res.returncode == 0, res.stderr
+    if res.stdout.startswith("NOSHIM"):
+        pytest.skip("Py_GetVersion cannot be interposed here")
+    if loads:
+        assert res.stdout.splitlines() == ["loaded 1000"]
+    else:
+        assert res.stdout.splitlines() == [
+            "ImportError:Python version mismatch: module was compiled for Python 3.13, "
+            f"but the interpreter version is incompatible: {version}.",
+            "in_sys_modules False",
+        ]
+
+
+def test_subinterpreter_import_is_refused(tc):
+    res = run_python(f"""
+        import sys
+        try:
+            import _interpreters
+        except ImportError:
+            print("NOINTERP"); sys.exit(0)
+        interp = _interpreters.create()
+        err = _interpreters.run_string(interp, "import sys; sys.path.insert(0, {module_dir(tc)!r}); "
+                                               "import _tarnel_cpp")
+        _interpreters.destroy(interp)
+        print(err.type.__name__ if err else "loaded")
+        print(err.msg if err else "")
+        import _tarnel_cpp
+        print(_tarnel_cpp.TarnelConfig().loss)
+    """)
+    assert res.returncode == 0, res.stderr
+    if res.stdout.startswith("NOINTERP"):
+        pytest.skip("no sub-interpreter support")
+    assert res.stdout.splitlines() == [
+        "ImportError", "module _tarnel_cpp does not support loading in subinterpreters",
+        "squared_error",
+    ]
+
+
+def test_failed_body_leaves_no_module(tc, tmp_path):
+    # The same binary imported under a second name runs the body again, and the second
+    # registration of the native type fails.
+    pkg = tmp_path / "pkg"
+    pkg.mkdir()
+    (pkg / "__init__.py").write_text("")
+    shutil.copy(tc.__file__, pkg / os.path.basename(tc.__file__))
+    res = run_python(f"""
+        import sys
+        sys.path[:0] = [{module_dir(tc)!r}, {str(tmp_path)!r}]
+        import _tarnel_cpp
+        for attempt in range(2):
+            try:
+                import pkg._tarnel_cpp
+            except ImportError as e:
+                print(type(e).__name__, "TarnelConfig" in str(e) and "already registered" in str(e))
+            else:
+                print("loaded")
+            print("pkg._tarnel_cpp" in sys.modules)
+        print(repr(_tarnel_cpp.TarnelConfig()))
+    """)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines() == [
+        "ImportError True", "False", "ImportError True", "False",
+        "<TarnelConfig n_rounds=1000 lr=0.200000 max_depth=3>",
+    ]
