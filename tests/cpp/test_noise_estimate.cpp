@@ -1,0 +1,254 @@
+#include "boosting/noise_estimate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+using tarnel::estimate_noise_modulation;
+
+Eigen::MatrixXd random_rows(int n, int d, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  Eigen::MatrixXd X(n, d);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < d; ++j) X(i, j) = u(gen);
+  return X;
+}
+
+Eigen::VectorXd normal_noise(int n, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<double> g(0.0, 1.0);
+  Eigen::VectorXd y(n);
+  for (int i = 0; i < n; ++i) y(i) = g(gen);
+  return y;
+}
+
+// Plain pointer arithmetic keeps the oracle fast in unoptimised builds.
+double brute_distance(const Eigen::MatrixXd& A, int i, const Eigen::MatrixXd& B, int j) {
+  const double* a = A.data();
+  const double* b = B.data();
+  double s = 0.0;
+  for (Eigen::Index c = 0; c < A.cols(); ++c) {
+    const double t = a[i + c * A.rows()] - b[j + c * B.rows()];
+    s += t * t;
+  }
+  return s;
+}
+
+// The shuffle rule written out independently: every position, bit width by log2.
+std::vector<int> reference_query_rows(int N, int seed) {
+  std::vector<int> rows(N);
+  std::iota(rows.begin(), rows.end(), 0);
+  if (N <= 500) return rows;
+  std::mt19937 gen(static_cast<std::uint32_t>(seed));
+  for (int p = 0; p + 1 < N; ++p) {
+    const std::uint32_t d = static_cast<std::uint32_t>(N - 1 - p);
+    const int w = static_cast<int>(std::floor(std::log2(static_cast<double>(d)))) + 1;
+    const std::uint64_t mask = (std::uint64_t{1} << w) - 1;
+    std::uint64_t v;
+    do {
+      v = gen() & mask;
+    } while (v > d);
+    std::swap(rows[p], rows[p + v]);
+  }
+  rows.resize(500);
+  return rows;
+}
+
+// Brute force: a double loop of distances; per query its 12 nearest other rows, nearest first.
+struct Oracle {
+  std::vector<std::vector<int>> nearest;
+  double v_y;
+  Eigen::VectorXd y;
+
+  Oracle(const Eigen::MatrixXd& X, const Eigen::VectorXd& target, int seed) : y(target) {
+    const int N = static_cast<int>(X.rows());
+    const double mu = y.mean();
+    v_y = (y.array() - mu).square().mean();
+    for (int q : reference_query_rows(N, seed)) {
+      // Insertion into a sorted list of the 12 nearest; ties keep the lower row.
+      std::vector<std::pair<double, int>> best;
+      for (int j = 0; j < N; ++j) {
+        if (j == q) continue;
+        const std::pair<double, int> e(brute_distance(X, q, X, j), j);
+        if (best.size() == 12 && !(e < best.back())) continue;
+        best.insert(std::upper_bound(best.begin(), best.end(), e), e);
+        if (best.size() > 12) best.pop_back();
+      }
+      std::vector<int> rows;
+      for (const auto& e : best) rows.push_back(e.second);
+      nearest.push_back(rows);
+    }
+  }
+
+  double estimate(int k_eff) const {
+    std::vector<double> s;
+    for (const auto& rows : nearest) {
+      double sum = 0.0;
+      for (int t = 0; t < k_eff; ++t) sum += y(rows[t]);
+      s.push_back(sum / k_eff);
+    }
+    const double mu_s = std::accumulate(s.begin(), s.end(), 0.0) / s.size();
+    double v_s = 0.0;
+    for (double v : s) v_s += (v - mu_s) * (v - mu_s);
+    v_s /= s.size();
+    const double r = (v_s / v_y - 0.15) / 0.45;
+    return std::isnan(r) ? 1.0 : std::clamp(r, 0.0, 1.0);
+  }
+};
+
+double reference_estimate(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int k_eff, int seed) {
+  return Oracle(X, y, seed).estimate(k_eff);
+}
+
+// Partly smooth target: its smoothed share lies inside the linear range for 3 to 10 neighbours.
+Eigen::VectorXd mixed_target(const Eigen::MatrixXd& X, unsigned seed) {
+  return 0.6 * (3.0 * X.col(0)).array().sin().matrix() + normal_noise(static_cast<int>(X.rows()), seed);
+}
+
+TEST(SquaredDistanceTable, MatchesDoubleLoopInBothLayouts) {
+  const Eigen::MatrixXd Q = random_rows(7, 4, 1);
+  const Eigen::MatrixXd R = random_rows(11, 4, 2);
+  Eigen::MatrixXd col_major;
+  tarnel::RowMajorMatrixXd row_major;
+  tarnel::squared_distance_table(Q, R, col_major);
+  tarnel::squared_distance_table(Q, R, row_major);
+  ASSERT_EQ(col_major.rows(), 7);
+  ASSERT_EQ(col_major.cols(), 11);
+  ASSERT_EQ(row_major.rows(), 7);
+  ASSERT_EQ(row_major.cols(), 11);
+  for (int i = 0; i < 7; ++i) {
+    for (int j = 0; j < 11; ++j) {
+      EXPECT_NEAR(col_major(i, j), brute_distance(Q, i, R, j), 1e-12);
+      EXPECT_NEAR(row_major(i, j), brute_distance(Q, i, R, j), 1e-12);
+    }
+  }
+}
+
+TEST(SquaredDistanceTable, CoincidingRowsNeverGoNegative) {
+  // Large coordinates make |a|^2 + |b|^2 - 2ab cancel badly.
+  Eigen::MatrixXd A(3, 3);
+  A << 1e8 + 0.1, 3e7 + 0.3, -2e8 + 0.7,
+       1e8 + 0.2, 3e7 + 0.1, -2e8 + 0.5,
+       1e8 + 0.3, 3e7 + 0.2, -2e8 + 0.1;
+  Eigen::MatrixXd D;
+  tarnel::squared_distance_table(A, A, D);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) EXPECT_GE(D(i, j), 0.0);
+}
+
+TEST(SquaredDistanceTable, RejectsDifferentWidths) {
+  Eigen::MatrixXd D;
+  EXPECT_THROW(tarnel::squared_distance_table(random_rows(2, 3, 1), random_rows(2, 4, 1), D),
+               std::invalid_argument);
+}
+
+TEST(NoiseModulation, ConstantOrNearlyConstantTargetGivesZero) {
+  const Eigen::MatrixXd X = random_rows(50, 2, 3);
+  EXPECT_EQ(estimate_noise_modulation(X, Eigen::VectorXd::Constant(50, 4.2), 10, 0), 0.0);
+  Eigen::VectorXd tiny(50);
+  for (int i = 0; i < 50; ++i) tiny(i) = (i % 2 ? 1.0 : -1.0) * std::sqrt(1e-13);
+  EXPECT_EQ(estimate_noise_modulation(X, tiny, 10, 0), 0.0);
+}
+
+TEST(NoiseModulation, FewerThanTwoRowsGiveOne) {
+  // One finite target has zero variance; a NaN one passes the variance test and meets k' = 0.
+  const Eigen::MatrixXd X = random_rows(1, 2, 4);
+  EXPECT_EQ(estimate_noise_modulation(X, Eigen::VectorXd::Constant(1, 5.0), 10, 0), 0.0);
+  Eigen::VectorXd nan_y(1);
+  nan_y(0) = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(estimate_noise_modulation(X, nan_y, 10, 0), 1.0);
+}
+
+TEST(NoiseModulation, NaNTargetGivesOne) {
+  const Eigen::MatrixXd X = random_rows(40, 2, 5);
+  Eigen::VectorXd y = normal_noise(40, 6);
+  y(7) = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(estimate_noise_modulation(X, y, 10, 0), 1.0);
+}
+
+TEST(NoiseModulation, TwoRowsUseOneNeighbour) {
+  // Each row is smoothed to the other's target: the variance survives whole.
+  Eigen::MatrixXd X(2, 1);
+  X << 0.0, 1.0;
+  Eigen::VectorXd y(2);
+  y << -1.0, 3.0;
+  EXPECT_EQ(estimate_noise_modulation(X, y, 10, 0), 1.0);
+}
+
+struct CountCase {
+  int N;
+  int k_eff;
+};
+
+class NeighbourCount : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(NeighbourCount, UsesTheRuleCount) {
+  const CountCase c = GetParam();
+  const Eigen::MatrixXd X = random_rows(c.N, 2, 100 + c.N);
+  const Eigen::VectorXd y = mixed_target(X, 200 + c.N);
+  const double got = estimate_noise_modulation(X, y, 10, 7);
+  const Oracle oracle(X, y, 7);
+  const double expected = oracle.estimate(c.k_eff);
+  ASSERT_GT(expected, 0.0);
+  ASSERT_LT(expected, 1.0);
+  EXPECT_NEAR(got, expected, 1e-12);
+  EXPECT_GT(std::abs(got - oracle.estimate(c.k_eff - 1)), 1e-6);
+  EXPECT_GT(std::abs(got - oracle.estimate(c.k_eff + 1)), 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NeighbourCount,
+                         ::testing::Values(CountCase{119, 3}, CountCase{120, 4}, CountCase{299, 9},
+                                           CountCase{300, 10}),
+                         [](const auto& info) { return "N" + std::to_string(info.param.N); });
+
+TEST(NoiseModulation, NeighbourCountNeverExceedsAskedOrRows) {
+  // k = 2 asked with 300 rows: 2 neighbours, not 10.
+  const Eigen::MatrixXd X = random_rows(300, 2, 9);
+  const Eigen::VectorXd y = mixed_target(X, 10);
+  EXPECT_NEAR(estimate_noise_modulation(X, y, 2, 0), reference_estimate(X, y, 2, 0), 1e-12);
+  // k < 1 asked: nothing to smooth with.
+  EXPECT_EQ(estimate_noise_modulation(X, y, 0, 0), 1.0);
+}
+
+TEST(NoiseModulation, SmoothTargetNearOneAndNoiseNearZero) {
+  const Eigen::MatrixXd X = random_rows(400, 2, 11);
+  const Eigen::VectorXd smooth = X.col(0);
+  EXPECT_GE(estimate_noise_modulation(X, smooth, 10, 42), 0.95);
+  EXPECT_LE(estimate_noise_modulation(X, normal_noise(400, 12), 10, 42), 0.05);
+}
+
+TEST(NoiseModulation, FiveHundredRowsAreAllQueriesInOrder) {
+  const Eigen::MatrixXd X = random_rows(500, 2, 13);
+  const Eigen::VectorXd y = mixed_target(X, 14);
+  const double a = estimate_noise_modulation(X, y, 10, 1);
+  EXPECT_NEAR(a, reference_estimate(X, y, 10, 1), 1e-12);
+  EXPECT_EQ(a, estimate_noise_modulation(X, y, 10, 987654));  // no draw, so no seed dependence
+}
+
+TEST(NoiseModulation, FiveHundredOneRowsUseTheShuffledFirstFiveHundred) {
+  const Eigen::MatrixXd X = random_rows(501, 2, 15);
+  const Eigen::VectorXd y = mixed_target(X, 16);
+  const double a = estimate_noise_modulation(X, y, 10, 42);
+  const double b = estimate_noise_modulation(X, y, 10, -3);
+  EXPECT_NEAR(a, reference_estimate(X, y, 10, 42), 1e-12);
+  EXPECT_NE(a, b);
+}
+
+TEST(NoiseModulation, RejectsTargetOfOtherLength) {
+  EXPECT_THROW(estimate_noise_modulation(random_rows(10, 2, 1), normal_noise(9, 1), 10, 0),
+               std::invalid_argument);
+  EXPECT_THROW(estimate_noise_modulation(random_rows(10, 2, 1), normal_noise(11, 1), 10, 0),
+               std::invalid_argument);
+}
+
+}  // namespace
