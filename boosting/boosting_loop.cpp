@@ -40,11 +40,10 @@ void add_scaled(Eigen::VectorXd& F, double w, const Eigen::VectorXd& p) {
   for (Eigen::Index j = 0; j < F.size(); ++j) F(j) = F(j) + w * p(j);
 }
 
-// Codes of the training rows: kept rows gathered from the block's codes when they are rows of the
-// current block, the rest binned.
+// Codes of the training rows: the kept rows (rows idx of the current block) gathered from the block's
+// codes, the synthetic rows binned; the same codes as binning all of X_train.
 kolp::BinCodes training_codes(const kolp::Binner& binner, const kolp::BinCodes& block_codes, const Eigen::MatrixXd& X_train,
-                              const Eigen::VectorXi& idx, bool kept_from_block) {
-  if (!kept_from_block) return binner.transform(X_train);
+                              const Eigen::VectorXi& idx) {
   const Eigen::Index k = idx.size();
   const Eigen::Index s = X_train.rows() - k;
   kolp::BinCodes codes(X_train.rows(), block_codes.cols());
@@ -227,9 +226,9 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
   Eigen::VectorXd F_block = Eigen::VectorXd::Constant(bs, base_score);
   const bool expansion_low = cfg.auto_expand && bs < cfg.min_train_samples;
   const bool guard = cfg.noise_guard && cfg.auto_noise && expansion_low;
+  // Codes are rebuilt only when X_train changes, and then its kept rows are rows of the current block.
+  // After a discard at a block change the earlier codes still describe the kept training rows.
   bool codes_dirty = true;
-  // The kept rows of X_train are rows idx of the current block (false after a discard at a block change).
-  bool kept_from_block = true;
   kolp::BinCodes codes_train;
 
   for (int r = 0; r < cfg.n_rounds; ++r) {
@@ -244,8 +243,6 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
         X_binned = binner.transform(Xb);
         partitioner.reset();
         F_block = predict_from_trees(Xb, -1);
-        codes_dirty = true;
-        kept_from_block = false;
       }
       const Eigen::VectorXd g_block = compute_gradients(yb, F_block);
 
@@ -284,7 +281,6 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
           refresh_train_predictions(X_train, idx, n_syn, F_block, F_train);
           y_train = targets_from_gradients(R.y, F_train);
           codes_dirty = true;
-          kept_from_block = true;
         }
       }
     }
@@ -292,7 +288,7 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
     Eigen::VectorXd g = compute_gradients(y_train, F_train);
     zero_if_not_finite(g);
     if (codes_dirty) {
-      codes_train = training_codes(binner, X_binned, X_train, idx, kept_from_block);
+      codes_train = training_codes(binner, X_binned, X_train, idx);
       codes_dirty = false;
     }
     BoostedTree bt{grow_tree(X_train, codes_train, g, wrapping_sum(cfg.random_state, r)), feature_indices, lr};

@@ -24,9 +24,9 @@ struct BoostedTree {
 
 // What one re-sampling step returns: k kept rows, then s synthetic rows.
 struct ResampleResult {
-  Eigen::MatrixXd X;            // (k + s) x d rows in input scale, kept rows first
-  Eigen::VectorXd y;            // k + s targets
-  Eigen::VectorXi indices;      // k kept rows as row numbers of the step's X
+  Eigen::MatrixXd X;              // (k + s) x d rows in input scale, kept rows first
+  Eigen::VectorXd y;              // k + s targets
+  Eigen::VectorXi indices;        // k kept rows as row numbers of the step's X
   double noise_modulation = 1.0;  // the step's noise modulation in [0, 1]
   int n_expanded = 0;             // s
 };
@@ -35,26 +35,26 @@ struct ResampleResult {
 // inspection and a handle on the partitioner of the last fit. Copies share that partitioner.
 class TarnelBase {
  public:
-  TarnelConfig cfg;
-  bool fitted = false;
-  int convergence_round_ = -1;
-  double last_noise_modulation_ = 1.0;
-  double init_noise_modulation_ = 1.0;
-  int n_train_ = 0;
-  int n_init_reduced_ = 0;
-  std::vector<double> rho_trace;     // |rho| of every adaptive refit
-  std::vector<double> yw_eff_trace;  // effective y_weight of those refits
-  std::vector<double> refit_history;  // mean |gradient| per refit round
-  double base_score = 0.0;
-  std::vector<BoostedTree> trees;     // weak learners in training order
-  std::shared_ptr<kolp::KOLP> geometry;  // partitioner of the last fit that held a fitted one
-  Eigen::MatrixXd X_z;                   // its standardised training rows
-  Eigen::VectorXi partition_ids;         // its partition id per training row
-  Eigen::VectorXd train_predictions;     // scores of that fit's X over all trees
-  mutable Eigen::MatrixXd knn_distances;  // distance table of the latest neighbour assignment
-  kolp::Binner binner;
-  kolp::BinCodes X_binned;                // bin codes of the current block
-  std::vector<int> feature_indices;       // 0 .. d - 1 of the last fit
+  TarnelConfig cfg;                        // the model's own copy
+  bool fitted = false;                     // a fit has completed
+  int convergence_round_ = -1;             // round of a convergence stop, -1 without one
+  double last_noise_modulation_ = 1.0;     // of the latest re-sampling step
+  double init_noise_modulation_ = 1.0;     // of the first re-sampling step of the last fit
+  int n_train_ = 0;                        // rows of the last fit's X
+  int n_init_reduced_ = 0;                 // real rows the first re-sampling step kept
+  std::vector<double> rho_trace;           // |rho| of every adaptive refit
+  std::vector<double> yw_eff_trace;        // effective y_weight of those refits
+  std::vector<double> refit_history;       // mean |gradient| per refit round
+  double base_score = 0.0;                 // starting raw score of every prediction
+  std::vector<BoostedTree> trees;          // weak learners in training order
+  std::shared_ptr<kolp::KOLP> geometry;    // partitioner of the last fit that held a fitted one
+  Eigen::MatrixXd X_z;                     // its standardised training rows
+  Eigen::VectorXi partition_ids;           // its partition id per training row
+  Eigen::VectorXd train_predictions;       // scores of that fit's X over all trees
+  mutable Eigen::MatrixXd knn_distances;   // distance table of the latest neighbour assignment
+  kolp::Binner binner;                     // fitted on all rows of the last fit's X
+  kolp::BinCodes X_binned;                 // bin codes of the current block
+  std::vector<int> feature_indices;        // 0 .. d - 1 of the last fit
   std::vector<Eigen::VectorXd> bin_edges;  // the binner's edges: split thresholds of every tree
 
   explicit TarnelBase(TarnelConfig cfg);

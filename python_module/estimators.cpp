@@ -1,3 +1,190 @@
 #include "python_module/estimators.hpp"
 
-void register_estimators(pybind11::module_& /*m*/) {}
+#include <pybind11/eigen.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "boosting/losses.hpp"
+#include "boosting/multiclass.hpp"
+#include "boosting/tarnel_base.hpp"
+#include "boosting/tarnel_config.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using tarnel::TarnelBase;
+using tarnel::TarnelClassifier;
+using tarnel::TarnelConfig;
+using tarnel::TarnelMulticlassClassifier;
+using tarnel::TarnelRegressor;
+
+// Read-only views of the caller's arrays; every method copies them into owned
+// storage first, so the model never refers to a caller's array after a call.
+using MatrixArg = Eigen::Ref<const Eigen::MatrixXd>;
+using VectorArg = Eigen::Ref<const Eigen::VectorXd>;
+
+constexpr const char* kRhoTraceDoc =
+    "Per-refit |\xCF\x81(geom, residuals)| trace. Empty if adaptive_y_weight=False.";
+constexpr const char* kYwEffTraceDoc =
+    "Per-refit effective y_weight trace (= y_weight * |\xCF\x81|).";
+
+template <class Model>
+using Class = py::class_<Model, std::unique_ptr<Model>>;
+
+template <class Model>
+Class<Model> make_class(py::module_& m, const char* name) {
+  Class<Model> cls(m, name);
+  // The default is moved into a Python object once, here: each class holds its own.
+  cls.def(py::init([](const TarnelConfig& cfg) { return std::make_unique<Model>(cfg); }),
+          py::arg("cfg") = TarnelConfig());
+  return cls;
+}
+
+// fit for the models trained by fit_boosting; returns the very object it was called on.
+template <class Model>
+void def_fit_boosting(Class<Model>& cls, const char* doc) {
+  cls.def(
+      "fit",
+      [](Model& self, const MatrixArg& X, const VectorArg& y) -> Model& {
+        const Eigen::MatrixXd X_owned = X;
+        const Eigen::VectorXd y_owned = y;
+        self.fit_boosting(X_owned, y_owned);
+        return self;
+      },
+      py::arg("X"), py::arg("y"), doc, py::return_value_policy::reference);
+}
+
+template <class Model>
+void def_state(Class<Model>& cls) {
+  cls.def("is_fitted", &Model::is_fitted)
+      .def("convergence_round", &Model::convergence_round)
+      .def("last_noise_modulation", &Model::last_noise_modulation);
+}
+
+template <class Model>
+void def_traces(Class<Model>& cls) {
+  cls.def("rho_trace", [](const Model& self) { return self.rho_trace; }, kRhoTraceDoc)
+      .def("yw_eff_trace", [](const Model& self) { return self.yw_eff_trace; }, kYwEffTraceDoc);
+}
+
+template <class Model>
+void def_geometry(Class<Model>& cls, bool with_train_predictions) {
+  cls.def("X_z", [](const Model& self) { return Eigen::MatrixXd(self.X_z); })
+      .def("partition_ids", [](const Model& self) { return Eigen::VectorXi(self.partition_ids); });
+  if (with_train_predictions) {
+    cls.def("train_predictions", [](const Model& self) { return Eigen::VectorXd(self.train_predictions); });
+  }
+  // The matrix of to_z and apply has no name: positional only.
+  cls.def("to_z", [](const Model& self, const MatrixArg& X) { return self.to_z(Eigen::MatrixXd(X)); })
+      .def("apply", [](const Model& self, const MatrixArg& X) { return self.apply(Eigen::MatrixXd(X)); });
+}
+
+template <class Model>
+void def_counts(Class<Model>& cls, const std::string& name) {
+  cls.def("init_noise_modulation", &Model::init_noise_modulation)
+      .def("n_train", &Model::n_train)
+      .def("n_init_reduced", &Model::n_init_reduced)
+      .def("__repr__", [name](const Model& self) {
+        return "<" + name + " fitted=" + (self.fitted ? "True" : "False") + ">";
+      });
+}
+
+double sigmoid(double r) { return 1.0 / (std::exp(-r) + 1.0); }
+
+void register_regressor(py::module_& m) {
+  auto cls = make_class<TarnelRegressor>(m, "CppTarnelRegressor");
+  def_fit_boosting(cls, "Fit the regressor. X: (n, d) float64, y: (n,) float64");
+  cls.def(
+      "predict", [](const TarnelRegressor& self, const MatrixArg& X) { return self.predict_raw(Eigen::MatrixXd(X)); },
+      py::arg("X"), "Predict continuous values. Returns ndarray (n,).");
+  def_state(cls);
+  def_traces(cls);
+  def_geometry(cls, true);
+  cls.def("feature_importances", &TarnelRegressor::feature_importances);
+  def_counts(cls, "CppTarnelRegressor");
+}
+
+void register_classifier(py::module_& m) {
+  auto cls = make_class<TarnelClassifier>(m, "CppTarnelClassifier");
+  def_fit_boosting(cls, "Fit the classifier. y must be float-encoded 0/1.");
+  cls.def(
+         "predict",
+         [](const TarnelClassifier& self, const MatrixArg& X) {
+           const Eigen::VectorXd raw = self.predict_raw(Eigen::MatrixXd(X));
+           Eigen::VectorXi labels(raw.size());
+           // A NaN probability fails the comparison and gives 0.
+           for (Eigen::Index i = 0; i < raw.size(); ++i) labels(i) = sigmoid(raw(i)) >= 0.5 ? 1 : 0;
+           return labels;
+         },
+         py::arg("X"), "Hard class labels (0 or 1). Returns ndarray (n,) int.")
+      .def(
+          "predict_proba",
+          [](const TarnelClassifier& self, const MatrixArg& X) {
+            const Eigen::VectorXd raw = self.predict_raw(Eigen::MatrixXd(X));
+            Eigen::MatrixXd proba(raw.size(), 2);
+            for (Eigen::Index i = 0; i < raw.size(); ++i) {
+              const double p = sigmoid(raw(i));
+              proba(i, 0) = 1.0 - p;
+              proba(i, 1) = p;
+            }
+            return proba;
+          },
+          py::arg("X"), "Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)].");
+  def_state(cls);
+  def_traces(cls);
+  def_geometry(cls, true);
+  cls.def("feature_importances", &TarnelClassifier::feature_importances);
+  def_counts(cls, "CppTarnelClassifier");
+}
+
+void register_multiclass(py::module_& m) {
+  using Model = TarnelMulticlassClassifier;
+  auto cls = make_class<Model>(m, "CppTarnelMulticlassClassifier");
+  cls.def(
+         "fit",
+         [](Model& self, const MatrixArg& X, const MatrixArg& Y, const VectorArg& class_weights) -> Model& {
+           const Eigen::MatrixXd X_owned = X;
+           const Eigen::MatrixXd Y_owned = Y;
+           const Eigen::VectorXd w_owned = class_weights;
+           self.fit(X_owned, Y_owned, w_owned);
+           return self;
+         },
+         py::arg("X"), py::arg("Y"), py::arg("class_weights"),
+         "Fit multiclass classifier. Y: (n, K) one-hot, class_weights: (K,).",
+         py::return_value_policy::reference)
+      .def(
+          "predict", [](const Model& self, const MatrixArg& X) { return self.predict_multi(Eigen::MatrixXd(X)); },
+          py::arg("X"), "Argmax class labels. Returns ndarray (n,) int.")
+      .def(
+          "predict_proba",
+          [](const Model& self, const MatrixArg& X) { return self.predict_proba_multi(Eigen::MatrixXd(X)); },
+          py::arg("X"), "Softmax probabilities. Returns ndarray (n, K).")
+      .def(
+          "predict_raw", [](const Model& self, const MatrixArg& X) { return self.predict_raw_multi(Eigen::MatrixXd(X)); },
+          py::arg("X"), "Raw logits. Returns ndarray (n, K).");
+  def_state(cls);
+  cls.def("n_classes", &Model::n_classes);
+  def_geometry(cls, false);
+  cls.def("feature_importances", &Model::feature_importances_multi)
+      .def("train_predictions_multi", [](const Model& self) { return Eigen::MatrixXd(self.train_predictions_multi); });
+  cls.def("init_noise_modulation", &Model::init_noise_modulation)
+      .def("n_train", &Model::n_train)
+      .def("n_init_reduced", &Model::n_init_reduced)
+      .def("__repr__", [](const Model& self) {
+        return std::string("<CppTarnelMulticlassClassifier fitted=") + (self.fitted ? "True" : "False") +
+               " K=" + std::to_string(self.n_classes_) + ">";
+      });
+}
+
+}  // namespace
+
+void register_estimators(py::module_& m) {
+  register_regressor(m);
+  register_classifier(m);
+  register_multiclass(m);
+}
