@@ -100,7 +100,8 @@ TEST_F(KnnAssign, NoReferenceGivesNaN) {
 }
 
 TEST_F(KnnAssign, OneReferenceGivesItsTargetEverywhere) {
-  const Eigen::VectorXd got = model.knn_assign_y(random_rows(5, 2, 7), random_rows(1, 2, 8), Eigen::VectorXd::Constant(1, -2.5));
+  const Eigen::VectorXd got =
+      model.knn_assign_y(random_rows(5, 2, 7), random_rows(1, 2, 8), Eigen::VectorXd::Constant(1, -2.5));
   for (int q = 0; q < 5; ++q) EXPECT_NEAR(got(q), -2.5, 1e-12);
 }
 

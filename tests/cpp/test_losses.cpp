@@ -43,6 +43,7 @@ TEST(RegressorStart, MedianOrMean) {
       {"absolute_error", {4, 1, 3, 2}, 3.0},  // upper of the two middle values
       {"absolute_error", {7}, 7.0},
       {"absolute_error", {5, -1, 2}, 2.0},
+      {"absolute_error", {kNaN, 1, 2}, 2.0},  // NaN ranks last
       {"squared_error", {4, 1, 3, 2}, 2.5},
       {"Absolute_error", {4, 1, 3, 2}, 2.5},  // any other text is squared error
   };

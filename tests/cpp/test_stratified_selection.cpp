@@ -147,6 +147,17 @@ TEST(OrthantStratified, QuotasFollowTheTargetSpread) {
   EXPECT_EQ(std::count_if(got.begin(), got.end(), [](int r) { return r % 2 == 1; }), 10);
 }
 
+// Groups of four: y 0, 1, 2, 10 has median 2 (the upper middle value) and mad 2, y 0, 1, 2, 3 has
+// mad 1, so three rows split 2 : 1. The distances to the upper centroid 3.75 order its rows
+// 7, 4, 5, 6; two picks take positions 0 and 3.
+TEST(OrthantStratified, GroupMedianIsTheUpperMiddleValue) {
+  MatrixXd X(8, 1);
+  X << -1, -2, -4, -8, 1, 2, 4, 8;
+  VectorXd y(8);
+  y << 0, 1, 2, 3, 0, 1, 2, 10;
+  EXPECT_EQ(kolp::orthant_stratified(X, y, 3, 0), (Rows{3, 6, 7}));
+}
+
 // Two groups of 2 and 98 rows (the -inf rows all sit on the minus side of an infinite median):
 // y 0 and 100 in the small group (mad 100), all 0 in the large one. k = 50 gives quotas 2 and 0;
 // the deficit pass finds the small group full and adds one row to the large group.
@@ -185,9 +196,9 @@ TEST(OrthantStratified, NearMedianEntriesDrawTheirSign) {
 TEST(OrthantStratified, ConstantColumnDrawsForEveryRow) {
   const MatrixXd X = MatrixXd::Constant(9, 1, 2.0);
   std::set<Rows> seen;
-  for (int seed = 0; seed < 12; ++seed) {
+  for (int seed = -8; seed < 12; ++seed) {
     SCOPED_TRACE("seed=" + std::to_string(seed));
-    Pcg64Ref ref(static_cast<std::uint64_t>(seed));
+    Pcg64Ref ref(static_cast<std::uint64_t>(static_cast<std::int64_t>(seed)));
     Rows minus, plus;
     for (int i = 0; i < 9; ++i) ((ref.next() & 1U) ? plus : minus).push_back(i);
     const Rows& big = plus.size() > minus.size() ? plus : minus;

@@ -86,6 +86,9 @@ TEST(ThreadPool, WorkerCountIsAtLeastOne) {
 }
 
 TEST(ThreadPool, IdlePoolShutsDown) {
+  // A sanitizer runtime may add a helper thread at the first thread start;
+  // let it appear before the baseline.
+  std::thread([] {}).join();
   const std::set<int> before = thread_ids();
   auto pool = std::make_unique<ThreadPool>(4);
   std::set<int> workers;
@@ -112,13 +115,16 @@ TEST(ThreadPool, ExceptionReachesCallerAndWorkerGoesOn) {
   std::future<void> failing =
       pool.submit([](int p) { throw std::invalid_argument("bad partition " + std::to_string(p)); }, 3);
   std::future<int> next = pool.submit([](int p) { return p * 2; }, 21);
+  // Once the later task is done the worker has dropped the failed one, so the
+  // exception is released on this thread only (its reference count lives in
+  // the runtime library, which ThreadSanitizer does not see).
+  EXPECT_EQ(next.get(), 42);
   try {
     failing.get();
     FAIL() << "expected std::invalid_argument";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "bad partition 3");
   }
-  EXPECT_EQ(next.get(), 42);
 }
 
 // The first task holds the only worker until the destructor has set the stop
