@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pcg_random.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -285,6 +286,36 @@ TEST(Generate, NormalAndCategoricalDrawsFollowTheGenerator) {
       ASSERT_EQ(lrows(r, j == 0 ? 1 : 0), L.laplace_loc(j) + f * std::log((1.0 - 2.0 * v) + 1e-15));
     }
   }
+}
+
+TEST(Generate, CopulaMapsNormalDrawsThroughTheMarginal) {
+  // Values 0, 1, 2 make the quantile function exactly 2u, so every row is
+  // 2 * Phi(z) for the partition's normal draw z, clamped to [1e-6, 1 - 1e-6].
+  MatrixXd X(3, 1);
+  X << 2.0, 0.0, 1.0;
+  const Expander e = prepared(X, ids_of({0, 0, 0}), GenerationStrategy::UnivariateCopula);
+  ASSERT_EQ(e.models[0].copula_chol, MatrixXd::Identity(1, 1));
+  const MatrixXd rows = e.generate(counts_of({500}), 77);
+  ReferenceDraws ref(77, 0);
+  int clamped = 0;
+  for (int r = 0; r < 500; ++r) {
+    const double z = ref.normal();
+    double u = 0.5 * (1.0 + std::erf(z / std::sqrt(2.0)));
+    if (u > 0.999999 || u < 1e-6) ++clamped;
+    u = std::min(std::max(u, 1e-6), 0.999999);
+    ASSERT_NEAR(rows(r, 0), 2.0 * u, 1e-12) << r;
+  }
+  EXPECT_EQ(clamped, 0);  // no draw this far out with 500 rows
+
+  // Two perfectly correlated columns stay (almost) perfectly correlated.
+  const MatrixXd base = random_rows(40, 1, 13);
+  MatrixXd X2(40, 2);
+  X2 << base, 3.0 * base.array() + 1.0;
+  const MatrixXd pair = prepared(X2, VectorXi::Zero(40), GenerationStrategy::UnivariateCopula)
+                            .generate(counts_of({400}), 5);
+  const Eigen::ArrayXd a = pair.col(0).array() - pair.col(0).mean();
+  const Eigen::ArrayXd b = pair.col(1).array() - pair.col(1).mean();
+  EXPECT_GT((a * b).sum() / std::sqrt(a.square().sum() * b.square().sum()), 0.99);
 }
 
 TEST(Generate, LaplaceAndCopulaStayInTheirBounds) {

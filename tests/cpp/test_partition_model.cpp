@@ -197,7 +197,7 @@ TEST(FitPartition, CopulaCorrelationOfNormalScores) {
   const MatrixXd& L4 = fit(X4, GenerationStrategy::UnivariateCopula).copula_chol;
   const double a = normal_quantile(0.8), b = normal_quantile(0.6);
   const double want = (a + b) * (a + b) / (2.0 * (a * a + b * b));
-  EXPECT_NEAR((L4 * L4.transpose())(0, 1), want, 2e-3);
+  EXPECT_NEAR((L4 * L4.transpose())(0, 1), want, 2e-4);
 }
 
 TEST(FitPartition, CopulaPerfectlyCorrelatedColumnsStayFactorisable) {
