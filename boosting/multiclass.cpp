@@ -237,6 +237,8 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
   };
 
   const double lr = cfg.learning_rate;
+  VectorXd p_train;
+  VectorXd p_block;
   for (int r = 0; r < cfg.n_rounds; ++r) {
     if (cfg.refit_interval > 0 && r > 0 && r % cfg.refit_interval == 0) {
       if (block_mode) {
@@ -328,8 +330,10 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
           static_cast<std::uint32_t>(cfg.random_state) + static_cast<std::uint32_t>(k) +
           static_cast<std::uint32_t>(K) * static_cast<std::uint32_t>(r));
       kolp::PartitionTree tree = grow_tree(X_train, codes_train, g, seed);
-      add_tree_scores(F_train, k, lr, tree.predict(X_train));
-      add_tree_scores(F_block, k, lr, tree.predict(Xb));
+      tree.predict_into(X_train, p_train);
+      add_tree_scores(F_train, k, lr, p_train);
+      tree.predict_into(Xb, p_block);
+      add_tree_scores(F_block, k, lr, p_block);
       class_trees[static_cast<std::size_t>(k)].push_back(BoostedTree{std::move(tree), feature_indices, lr});
     }
   }
