@@ -111,6 +111,10 @@ void TarnelBase::refresh_train_predictions(const Eigen::MatrixXd& X_train, const
 
 kolp::PartitionTree TarnelBase::grow_tree(const Eigen::MatrixXd& X, const kolp::BinCodes& codes, const Eigen::VectorXd& g,
                                           std::int32_t seed) const {
+  if (cfg.max_depth < 0 || cfg.max_depth > kMaxDepthLimit) {
+    throw std::invalid_argument("grow_tree: max_depth is " + std::to_string(cfg.max_depth) + ", must be in 0 .. " +
+                                std::to_string(kMaxDepthLimit));
+  }
   kolp::PartitionTree tree;
   // Every boosting tree splits at the model binner's edges.
   tree.threshold_table = bin_edges;
@@ -260,21 +264,15 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
         }
       }
 
-      if (!block_mode && guard && cfg.refit_noise_floor > noise) {
-        // Outside block mode F_train already holds the current scores of X_train's rows.
-        refresh_train_predictions(X_train, idx, n_syn, F_block, F_train);
-      } else {
+      // Skip by the noise guard (outside block mode only), or re-sample. A skipped round or a discarded
+      // result keeps the training set; its running scores F_train are then already those through all
+      // trees so far, so refreshing them would recompute the same values.
+      if (block_mode || !guard || !(cfg.refit_noise_floor > noise)) {
         R = do_resample(Xb, g_block, r, partitioner);
         noise = last_noise_modulation_ = R.noise_modulation;
         const bool discard = !all_finite(R.X.data(), R.X.size()) || !all_finite(R.y.data(), R.y.size()) ||
                              (guard && cfg.refit_noise_floor > R.noise_modulation);
-        if (discard) {
-          if (block_mode) {
-            F_train = predict_from_trees(X_train, -1);
-          } else {
-            refresh_train_predictions(X_train, idx, n_syn, F_block, F_train);
-          }
-        } else {
+        if (!discard) {
           X_train = std::move(R.X);
           idx = std::move(R.indices);
           n_syn = R.n_expanded;

@@ -19,7 +19,7 @@ namespace tarnel {
 namespace {
 
 constexpr int kNoiseNeighbours = 10;
-constexpr int kMinKeep = 11;      // smaller keep counts become kMinKeep - 1
+constexpr int kKeepFloor = 10;  // no step keeps fewer rows (unless it has fewer)
 constexpr int kMinStumpRows = 6;  // a stump needs 3 rows on either side
 constexpr int kMinStumpSide = 3;
 
@@ -80,8 +80,7 @@ kolp::KOLPConfig partitioner_config(const TarnelConfig& cfg, std::int32_t seed) 
 
 // Keep count of a kept fraction f of n rows; a NaN fraction keeps the minimum.
 int keep_count(double f, int n) {
-  const int v = trunc_to_int(f * static_cast<double>(n));
-  return v >= kMinKeep ? v : kMinKeep - 1;
+  return std::max(trunc_to_int(f * static_cast<double>(n)), kKeepFloor);
 }
 
 // Element of 0-based ascending rank r of a (a is reordered).
@@ -269,7 +268,7 @@ ResampleResult TarnelBase::do_resample(const Eigen::MatrixXd& X, const Eigen::Ve
   const double f_raw = (1.0 - r) * (1.0 - m) + r;
   const double f = f_raw > 1.0 ? 1.0 : f_raw;
   int keep = keep_count(f, n);
-  if (cfg.adaptive_reduce_ratio && n >= kMinKeep) {
+  if (cfg.adaptive_reduce_ratio && n > kKeepFloor) {
     std::vector<double> a(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) a[static_cast<std::size_t>(i)] = std::fabs(target(i));
     const double med = order_statistic(a, static_cast<std::size_t>(n / 2));
