@@ -54,13 +54,12 @@ def log_loss(p, y):
 
 def main():
     rng = np.random.default_rng(7)
-    cfg = tc.TarnelConfig()
-    cfg.n_rounds = 300
-    print(f"{tc.__doc__}\n")
+    print(f"{tc.__doc__}")
+    print(f"Every estimator runs with the default configuration: {tc.TarnelConfig()!r}\n")
 
     X, y = regression_data(rng, 4000)
     Xtr, ytr, Xte, yte = split(X, y, 3000)
-    reg = tc.CppTarnelRegressor(cfg)
+    reg = tc.CppTarnelRegressor()
     seconds = timed_fit(reg, Xtr, ytr)
     mse = float(np.mean((reg.predict(Xte) - yte) ** 2))
     base = float(np.mean((ytr.mean() - yte) ** 2))
@@ -70,7 +69,7 @@ def main():
 
     X, y = two_class_data(rng, 4000)
     Xtr, ytr, Xte, yte = split(X, y, 3000)
-    clf = tc.CppTarnelClassifier(cfg)
+    clf = tc.CppTarnelClassifier()
     seconds = timed_fit(clf, Xtr, ytr)
     proba = clf.predict_proba(Xte)[:, 1]
     accuracy = float(np.mean(clf.predict(Xte) == yte))
@@ -84,7 +83,7 @@ def main():
     X, labels = three_class_data(rng, 3000)
     Y = np.eye(3)[labels]
     Xtr, Ytr, Xte, lte = X[:2200], Y[:2200], X[2200:], labels[2200:]
-    mc = tc.CppTarnelMulticlassClassifier(cfg)
+    mc = tc.CppTarnelMulticlassClassifier()
     seconds = timed_fit(mc, Xtr, Ytr, np.ones(3))
     accuracy = float(np.mean(mc.predict(Xte) == lte))
     majority = float(np.max(np.bincount(lte, minlength=3)) / len(lte))
