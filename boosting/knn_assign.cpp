@@ -1,14 +1,13 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <numeric>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "boosting/noise_estimate.hpp"
 #include "boosting/tarnel_base.hpp"
+#include "partitioning/lcg.hpp"
 
 namespace tarnel {
 
@@ -19,16 +18,8 @@ constexpr int kNeighbours = 3;
 
 // The first kMaxReferences entries of a partial LCG shuffle of 0 .. nR - 1, seeded from nR alone.
 std::vector<int> reference_subsample(int nR) {
-  std::vector<int> idx(static_cast<std::size_t>(nR));
-  std::iota(idx.begin(), idx.end(), 0);
-  std::uint64_t state = static_cast<std::uint64_t>(static_cast<std::uint32_t>(nR) | 1u);
-  for (int j = 0; j < kMaxReferences; ++j) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    std::uint64_t r = state >> 33;
-    const std::uint64_t c = static_cast<std::uint64_t>(nR - j);
-    if (r >= c) r %= c;
-    std::swap(idx[static_cast<std::size_t>(j)], idx[static_cast<std::size_t>(j) + r]);
-  }
+  const std::uint64_t state = static_cast<std::uint64_t>(static_cast<std::uint32_t>(nR) | 1u);
+  std::vector<int> idx = kolp::lcg_partial_shuffle(nR, kMaxReferences, state);
   idx.resize(kMaxReferences);
   return idx;
 }

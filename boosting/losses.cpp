@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "partitioning/nan_order.hpp"
+
 namespace tarnel {
 
 namespace {
@@ -41,9 +43,7 @@ double TarnelRegressor::initial_prediction(const Eigen::VectorXd& y) const {
   if (cfg.loss == "absolute_error") {
     std::vector<double> v(y.data(), y.data() + y.size());
     const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-    // NaN sorts last so that the selection always sees a strict weak order.
-    std::nth_element(v.begin(), mid, v.end(),
-                     [](double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); });
+    std::nth_element(v.begin(), mid, v.end(), kolp::nan_last_less);
     return *mid;
   }
   return mean_of(y);

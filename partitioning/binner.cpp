@@ -5,17 +5,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "partitioning/nan_order.hpp"
+
 namespace kolp {
 
 namespace {
-
-// A strict weak order that puts NaN after every number: plain < is no order
-// once NaN is present, and std::sort may then run past the range.
-bool nan_last_less(double a, double b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a < b;
-}
 
 // Edges of one column from its values sorted by nan_last_less.
 Eigen::VectorXd column_edges(const std::vector<double>& sorted, int n_bins, bool& binary) {

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "partitioning/nan_order.hpp"
+
 namespace kolp {
 
 namespace {
@@ -24,13 +26,9 @@ using Eigen::VectorXi;
 constexpr int kCopulaPoints = 2000;
 constexpr std::uint64_t kPartitionSeedStride = 6364136223846793005ULL;
 
-// Strict less-than for finite values; NaN goes last so that sorts and
-// selections keep a valid ordering whatever the data holds.
-bool value_less(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
-
 // Element at index k of the ascending order of v (v is reordered).
 double select_at(std::vector<double>& v, std::size_t k) {
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end(), value_less);
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end(), nan_last_less);
   return v[k];
 }
 
@@ -327,7 +325,7 @@ PartitionModel Expander::fit_partition(const MatrixXd& X_cont, const MatrixXd& X
     MatrixXd Z(n, d);
     for (int j = 0; j < d; ++j) {
       for (int i = 0; i < n; ++i) sorted[static_cast<std::size_t>(i)] = X_cont(i, j);
-      std::sort(sorted.begin(), sorted.end(), value_less);
+      std::sort(sorted.begin(), sorted.end(), nan_last_less);
       std::vector<double>& grid = M.copula_grid[static_cast<std::size_t>(j)];
       std::vector<double>& quant = M.copula_quantiles[static_cast<std::size_t>(j)];
       for (int k = 0; k < kCopulaPoints; ++k) {
@@ -343,7 +341,7 @@ PartitionModel Expander::fit_partition(const MatrixXd& X_cont, const MatrixXd& X
       // Equal values keep ascending row order, so ranks are reproducible.
       std::iota(order.begin(), order.end(), 0);
       std::stable_sort(order.begin(), order.end(),
-                       [&](int a, int b) { return value_less(X_cont(a, j), X_cont(b, j)); });
+                       [&](int a, int b) { return nan_last_less(X_cont(a, j), X_cont(b, j)); });
       for (int m = 0; m < n; ++m) {
         const double U = static_cast<double>(m + 1) / static_cast<double>(n + 1);
         const double Uc = std::min(std::max(U, 1e-12), 0.999999999999);

@@ -8,16 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "partitioning/nan_order.hpp"
+
 namespace kolp {
 
 namespace {
-
-// NaN after every number, so that selections stay well defined on NaN input.
-bool nan_last_less(double a, double b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a < b;
-}
 
 double median(Eigen::VectorXd u) {
   const Eigen::Index n = u.size();

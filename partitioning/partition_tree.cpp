@@ -7,6 +7,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "partitioning/lcg.hpp"
+#include "partitioning/nan_order.hpp"
+
 namespace kolp {
 namespace {
 
@@ -16,8 +19,6 @@ using Eigen::VectorXd;
 using Eigen::VectorXi;
 using Codes = PartitionTree::Codes;
 
-constexpr std::uint64_t kLcgMultiplier = 6364136223846793005ULL;
-constexpr std::uint64_t kLcgIncrement = 1442695040888963407ULL;
 constexpr std::int64_t kLeafLimitBound = std::int64_t{1} << 30;
 
 struct Bin {
@@ -135,8 +136,7 @@ SplitCandidate best_continuous(const std::vector<int>& rows, const Codes& codes,
       }
     }
     if (random && !scratch.valid.empty()) {
-      state = state * kLcgMultiplier + kLcgIncrement;
-      const std::uint64_t draw = state >> 33;
+      const std::uint64_t draw = lcg_next(state);
       const ValidSplit& v = scratch.valid[draw % scratch.valid.size()];
       const double gain = split_gain(sse_node, n, s, q, v.n_left, v.sum_left, v.sq_left);
       if (gain > best.gain) {
@@ -204,10 +204,7 @@ std::uint64_t node_seed(int index, int depth, int random_state) {
 // Split thresholds of one column: m + 1 quantiles of its distinct values.
 VectorXd threshold_entry(const double* col, Index n, int n_bins, std::vector<double>& u) {
   u.assign(col, col + n);
-  // NaN sorts last so that the order stays strict and weak.
-  std::sort(u.begin(), u.end(), [](double a, double b) {
-    return a < b || (std::isnan(b) && !std::isnan(a));
-  });
+  std::sort(u.begin(), u.end(), nan_last_less);
   u.erase(std::unique(u.begin(), u.end()), u.end());
   const Index t = static_cast<Index>(u.size());
   const Index m = std::max<Index>(0, std::min<Index>(n_bins, t));

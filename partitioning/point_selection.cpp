@@ -8,33 +8,18 @@
 #include <cstdio>
 #include <numeric>
 
+#include "partitioning/lcg.hpp"
+#include "partitioning/nan_order.hpp"
+
 namespace kolp {
 
 namespace {
 
 std::atomic<bool> g_timing{false};
 
-constexpr std::uint64_t kLcgMul = 6364136223846793005ULL;
-constexpr std::uint64_t kLcgInc = 1442695040888963407ULL;
 constexpr int kExactMedoidMax = 200;
 constexpr int kExactRankMax = 400;
 constexpr double kSubsetShare = 0.65;
-
-// Strict weak order on doubles with NaN after every number, so that sorts and
-// selections stay well defined on non-finite data.
-bool less_nan_last(double a, double b) {
-  const bool an = std::isnan(a);
-  const bool bn = std::isnan(b);
-  if (an || bn) return !an && bn;
-  return a < b;
-}
-
-bool greater_nan_last(double a, double b) {
-  const bool an = std::isnan(a);
-  const bool bn = std::isnan(b);
-  if (an || bn) return !an && bn;
-  return a > b;
-}
 
 std::vector<int> all_rows(int n) {
   std::vector<int> rows(static_cast<std::size_t>(n));
@@ -110,17 +95,6 @@ int floor_sqrt(int n) {
   return static_cast<int>(r);
 }
 
-// A 64-bit LCG partial shuffle of 0 .. n-1: the first steps entries are the draw.
-std::vector<int> lcg_partial_shuffle(int n, int steps, std::uint64_t state) {
-  std::vector<int> L = all_rows(n);
-  for (int i = 0; i < steps; ++i) {
-    state = state * kLcgMul + kLcgInc;
-    const std::uint64_t r = (state >> 33) % static_cast<std::uint64_t>(n - i);
-    std::swap(L[i], L[i + static_cast<int>(r)]);
-  }
-  return L;
-}
-
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -152,8 +126,8 @@ std::vector<int> exact_ranking(const Eigen::MatrixXd& X, int k, int nn) {
       if (nn + 1 < n) {
         // Index breaks distance ties so equal inputs pick equal neighbours.
         std::nth_element(L.begin(), L.begin() + (nn + 1), L.end(), [col](int a, int b) {
-          if (less_nan_last(col[a], col[b])) return true;
-          if (less_nan_last(col[b], col[a])) return false;
+          if (nan_last_less(col[a], col[b])) return true;
+          if (nan_last_less(col[b], col[a])) return false;
           return a < b;
         });
       }
@@ -179,8 +153,8 @@ std::vector<int> exact_ranking(const Eigen::MatrixXd& X, int k, int nn) {
 
   std::iota(L.begin(), L.end(), 0);
   std::partial_sort(L.begin(), L.begin() + k, L.end(), [&score](int a, int b) {
-    if (greater_nan_last(score[a], score[b])) return true;
-    if (greater_nan_last(score[b], score[a])) return false;
+    if (nan_last_greater(score[a], score[b])) return true;
+    if (nan_last_greater(score[b], score[a])) return false;
     return a < b;
   });
   L.resize(static_cast<std::size_t>(k));
@@ -239,8 +213,8 @@ std::vector<int> medoid_fps(const Eigen::MatrixXd& X, int k) {
     for (int i = 0; i < n; ++i) dc[i] = std::sqrt(sq_dist_to(X, i, c));
     std::vector<int> cand = all_rows(n);
     std::partial_sort(cand.begin(), cand.begin() + m, cand.end(), [&dc](int a, int b) {
-      if (less_nan_last(dc[a], dc[b])) return true;
-      if (less_nan_last(dc[b], dc[a])) return false;
+      if (nan_last_less(dc[a], dc[b])) return true;
+      if (nan_last_less(dc[b], dc[a])) return false;
       return a < b;
     });
     std::vector<double> S(static_cast<std::size_t>(m), 0.0);
@@ -267,7 +241,7 @@ std::vector<int> variance_ordered(const Eigen::MatrixXd& X, int k, int n_neighbo
   const int nn = std::min(n - 1, n_neighbors);
 
   if (static_cast<double>(k) / static_cast<double>(n) >= kSubsetShare) {
-    std::uint64_t state = static_cast<std::uint64_t>(n) * kLcgMul + static_cast<std::uint64_t>(k);
+    std::uint64_t state = static_cast<std::uint64_t>(n) * kLcgMultiplier + static_cast<std::uint64_t>(k);
     state |= 1ULL;
     std::vector<int> L = lcg_partial_shuffle(n, k, state);
     L.resize(static_cast<std::size_t>(k));

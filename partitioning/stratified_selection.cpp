@@ -10,6 +10,8 @@
 
 #include <pcg_random.hpp>
 
+#include "partitioning/nan_order.hpp"
+
 namespace kolp {
 
 namespace {
@@ -17,25 +19,9 @@ namespace {
 constexpr double kNearMedian = 1e-10;
 constexpr double kWeightFloor = 1e-12;
 
-// Strict weak order on doubles with NaN after every number, so that selections
-// and sorts stay well defined on non-finite data.
-bool less_nan_last(double a, double b) {
-  const bool an = std::isnan(a);
-  const bool bn = std::isnan(b);
-  if (an || bn) return !an && bn;
-  return a < b;
-}
-
-bool greater_nan_last(double a, double b) {
-  const bool an = std::isnan(a);
-  const bool bn = std::isnan(b);
-  if (an || bn) return !an && bn;
-  return a > b;
-}
-
 // Element of rank r (from 0) of v; v is reordered.
 double rank_element(std::vector<double>& v, std::size_t r) {
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(r), v.end(), less_nan_last);
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(r), v.end(), nan_last_less);
   return v[r];
 }
 
@@ -48,7 +34,7 @@ double column_median(const Eigen::MatrixXd& X, Eigen::Index j) {
   if (n % 2 != 0) return a;
   // After the selection the element of rank h - 1 is the largest of the lower part.
   const double b = *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(h),
-                                     less_nan_last);
+                                     nan_last_less);
   return (a + b) * 0.5;
 }
 
@@ -78,8 +64,8 @@ void pick_spread(const Eigen::MatrixXd& X, const std::vector<int>& rows, int q,
   // Position breaks distance ties, so duplicate rows are picked in a fixed order.
   std::sort(dist.begin(), dist.end(), [](const std::pair<double, int>& a,
                                          const std::pair<double, int>& b) {
-    if (greater_nan_last(a.first, b.first)) return true;
-    if (greater_nan_last(b.first, a.first)) return false;
+    if (nan_last_greater(a.first, b.first)) return true;
+    if (nan_last_greater(b.first, a.first)) return false;
     return a.second < b.second;
   });
   for (int c = 0; c < q; ++c) {
@@ -179,8 +165,8 @@ std::vector<int> orthant_stratified(const Eigen::MatrixXd& X, const Eigen::Vecto
     std::vector<int> order(static_cast<std::size_t>(G));
     std::iota(order.begin(), order.end(), 0);
     std::partial_sort(order.begin(), order.begin() + visit, order.end(), [&groups](int a, int b) {
-      if (greater_nan_last(groups[a].fraction, groups[b].fraction)) return true;
-      if (greater_nan_last(groups[b].fraction, groups[a].fraction)) return false;
+      if (nan_last_greater(groups[a].fraction, groups[b].fraction)) return true;
+      if (nan_last_greater(groups[b].fraction, groups[a].fraction)) return false;
       return a < b;
     });
     for (int v = 0; v < visit; ++v) {

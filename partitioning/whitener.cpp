@@ -8,11 +8,25 @@ namespace kolp {
 
 namespace {
 
-void require_columns(const char* where, const char* arg, const Eigen::MatrixXd& M, Eigen::Index p) {
+// The one fit check and column walk of both directions: entry x of column j
+// becomes f(x, mean(j), scale(j)).
+template <typename F>
+Eigen::MatrixXd map_fitted(const Whitener& w, const char* where, const char* arg, const Eigen::MatrixXd& M,
+                           F f) {
+  if (!w.fitted) throw std::runtime_error("Whitener not fitted");
+  const Eigen::Index p = w.mean.size();
   if (M.cols() < p) {
     throw std::invalid_argument(std::string(where) + ": " + arg + " has " + std::to_string(M.cols()) +
                                 " columns, fitted on " + std::to_string(p));
   }
+  const Eigen::Index n = M.rows();
+  Eigen::MatrixXd out(n, p);
+  for (Eigen::Index j = 0; j < p; ++j) {
+    const double m = w.mean(j);
+    const double s = w.scale(j);
+    for (Eigen::Index i = 0; i < n; ++i) out(i, j) = f(M(i, j), m, s);
+  }
+  return out;
 }
 
 }  // namespace
@@ -51,31 +65,13 @@ void Whitener::fit(const Eigen::MatrixXd& X, const std::vector<bool>& cat_mask) 
 }
 
 Eigen::MatrixXd Whitener::transform(const Eigen::MatrixXd& X) const {
-  if (!fitted) throw std::runtime_error("Whitener not fitted");
-  const Eigen::Index p = mean.size();
-  require_columns("Whitener::transform", "X", X, p);
-  const Eigen::Index n = X.rows();
-  Eigen::MatrixXd Z(n, p);
-  for (Eigen::Index j = 0; j < p; ++j) {
-    const double m = mean(j);
-    const double s = scale(j);
-    for (Eigen::Index i = 0; i < n; ++i) Z(i, j) = (X(i, j) - m) / s;
-  }
-  return Z;
+  return map_fitted(*this, "Whitener::transform", "X", X,
+                    [](double x, double m, double s) { return (x - m) / s; });
 }
 
 Eigen::MatrixXd Whitener::inverse_transform(const Eigen::MatrixXd& Z) const {
-  if (!fitted) throw std::runtime_error("Whitener not fitted");
-  const Eigen::Index p = mean.size();
-  require_columns("Whitener::inverse_transform", "Z", Z, p);
-  const Eigen::Index n = Z.rows();
-  Eigen::MatrixXd X(n, p);
-  for (Eigen::Index j = 0; j < p; ++j) {
-    const double m = mean(j);
-    const double s = scale(j);
-    for (Eigen::Index i = 0; i < n; ++i) X(i, j) = Z(i, j) * s + m;
-  }
-  return X;
+  return map_fitted(*this, "Whitener::inverse_transform", "Z", Z,
+                    [](double z, double m, double s) { return z * s + m; });
 }
 
 }  // namespace kolp

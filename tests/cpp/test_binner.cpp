@@ -11,25 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/test_support.hpp"
+
 namespace {
 
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 using kolp::BinCodes;
 using kolp::Binner;
+using test_support::expect_throw_msg;
+using test_support::kNaN;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kEps = std::numeric_limits<double>::epsilon();
-
-template <typename E, typename Fn>
-void expect_throw_msg(Fn fn, const std::string& msg) {
-  try {
-    fn();
-    ADD_FAILURE() << "no exception, expected: " << msg;
-  } catch (const E& e) {
-    EXPECT_EQ(std::string(e.what()), msg);
-  }
-}
 
 MatrixXd column(const std::vector<double>& v) {
   MatrixXd X(static_cast<Eigen::Index>(v.size()), 1);

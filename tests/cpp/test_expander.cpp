@@ -14,26 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/test_support.hpp"
+
 namespace {
 
 using Eigen::MatrixXd;
 using Eigen::VectorXi;
 using kolp::Expander;
 using kolp::GenerationStrategy;
+using test_support::normal_rows;
 
 const GenerationStrategy kAllStrategies[] = {
     GenerationStrategy::Epanechnikov,     GenerationStrategy::MultivariateKDE, GenerationStrategy::BootstrapNoise,
     GenerationStrategy::UnivariateCopula, GenerationStrategy::Auto,            GenerationStrategy::SimplexMixup,
     GenerationStrategy::Laplace,          static_cast<GenerationStrategy>(9)};
-
-MatrixXd random_rows(int n, int d, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<double> normal(0.0, 1.0);
-  MatrixXd X(n, d);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < d; ++j) X(i, j) = normal(gen);
-  return X;
-}
 
 std::vector<int> all_columns(const MatrixXd& X) {
   std::vector<int> cols;
@@ -109,7 +103,7 @@ TEST(Generate, NotFittedIsRejected) {
 }
 
 TEST(Generate, ZeroOrNoCountsGiveNoRows) {
-  const Expander e = prepared(random_rows(10, 3, 1), ids_of({0, 0, 1, 1, 1, 0, 1, 0, 0, 1}),
+  const Expander e = prepared(normal_rows(10, 3, 1), ids_of({0, 0, 1, 1, 1, 0, 1, 0, 0, 1}),
                               GenerationStrategy::Epanechnikov);
   const MatrixXd none = e.generate(counts_of({0, 0}), 3);
   EXPECT_EQ(none.rows(), 0);
@@ -122,7 +116,7 @@ TEST(Generate, ZeroOrNoCountsGiveNoRows) {
 }
 
 TEST(Prepare, PartitionsWithoutRowsGiveZeroRows) {
-  const MatrixXd X = random_rows(4, 2, 2);
+  const MatrixXd X = normal_rows(4, 2, 2);
   Expander e = prepared(X, ids_of({0, 0, 2, 2}), GenerationStrategy::MultivariateKDE);
   ASSERT_EQ(e.models.size(), 3u);
   EXPECT_EQ(e.models[1].partition_id, 1);
@@ -308,7 +302,7 @@ TEST(Generate, CopulaMapsNormalDrawsThroughTheMarginal) {
   EXPECT_EQ(clamped, 0);  // no draw this far out with 500 rows
 
   // Two perfectly correlated columns stay (almost) perfectly correlated.
-  const MatrixXd base = random_rows(40, 1, 13);
+  const MatrixXd base = normal_rows(40, 1, 13);
   MatrixXd X2(40, 2);
   X2 << base, 3.0 * base.array() + 1.0;
   const MatrixXd pair = prepared(X2, VectorXi::Zero(40), GenerationStrategy::UnivariateCopula)
@@ -319,7 +313,7 @@ TEST(Generate, CopulaMapsNormalDrawsThroughTheMarginal) {
 }
 
 TEST(Generate, LaplaceAndCopulaStayInTheirBounds) {
-  const MatrixXd X = random_rows(30, 3, 21);
+  const MatrixXd X = normal_rows(30, 3, 21);
   const VectorXi ids = VectorXi::Zero(30);
   const MatrixXd cop = prepared(X, ids, GenerationStrategy::UnivariateCopula).generate(counts_of({3000}), 8);
   for (int j = 0; j < 3; ++j) {
@@ -367,9 +361,9 @@ TEST(Generate, ColumnLayoutFollowsTheColumnLists) {
 }
 
 TEST(Generate, PartitionRowsIgnoreOtherCounts) {
-  const MatrixXd base = random_rows(20, 2, 31);
+  const MatrixXd base = normal_rows(20, 2, 31);
   MatrixXd X(41, 2);
-  X << base, base, random_rows(1, 2, 32);  // partitions 0 and 1 hold the same rows
+  X << base, base, normal_rows(1, 2, 32);  // partitions 0 and 1 hold the same rows
   VectorXi ids(41);
   for (int i = 0; i < 41; ++i) ids(i) = i / 20;  // row 40 alone in partition 2
   for (GenerationStrategy s : kAllStrategies) {
@@ -392,7 +386,7 @@ TEST(Generate, PartitionRowsIgnoreOtherCounts) {
 
 TEST(Prepare, ThreadCountDoesNotChangeRows) {
   const int n = 240;
-  const MatrixXd X = random_rows(n, 3, 41);
+  const MatrixXd X = normal_rows(n, 3, 41);
   VectorXi ids(n);
   std::mt19937 gen(3);
   for (int i = 0; i < n; ++i) ids(i) = static_cast<int>(gen() % 12);
@@ -434,7 +428,7 @@ TEST(Prepare, ThreadCountDoesNotChangeRows) {
 }
 
 TEST(Prepare, BadInputIsRejectedBeforeAnythingChanges) {
-  const MatrixXd X = random_rows(3, 2, 5);
+  const MatrixXd X = normal_rows(3, 2, 5);
   struct Case {
     const char* name;
     std::function<void(Expander&)> call;
@@ -475,7 +469,7 @@ TEST(Prepare, BadInputIsRejectedBeforeAnythingChanges) {
 }
 
 TEST(Generate, BadCountsAreRejected) {
-  const Expander e = prepared(random_rows(4, 2, 6), ids_of({0, 1, 1, 0}), GenerationStrategy::Epanechnikov);
+  const Expander e = prepared(normal_rows(4, 2, 6), ids_of({0, 1, 1, 0}), GenerationStrategy::Epanechnikov);
   struct Case { VectorXi counts; const char* message; };
   const Case cases[] = {
       {counts_of({1, -2}), "generate: counts[1] is -2, counts must be >= 0"},

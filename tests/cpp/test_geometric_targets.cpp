@@ -10,23 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/test_support.hpp"
+
 namespace {
 
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 using namespace kolp;
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-template <typename E, typename Fn>
-void expect_throw_msg(Fn fn, const std::string& msg) {
-  try {
-    fn();
-    ADD_FAILURE() << "no exception, expected: " << msg;
-  } catch (const E& e) {
-    EXPECT_EQ(std::string(e.what()), msg);
-  }
-}
+using test_support::expect_throw_msg;
+using test_support::kNaN;
 
 VectorXd vec(const std::vector<double>& v) {
   return Eigen::Map<const VectorXd>(v.data(), static_cast<Eigen::Index>(v.size()));

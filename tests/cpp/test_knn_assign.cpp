@@ -10,27 +10,15 @@
 #include <vector>
 
 #include "boosting/losses.hpp"
+#include "tests/cpp/test_support.hpp"
 
 namespace {
 
-Eigen::MatrixXd random_rows(int n, int d, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> g(0.0, 1.0);
-  Eigen::MatrixXd X(n, d);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < d; ++j) X(i, j) = g(gen);
-  return X;
-}
+using test_support::brute_distance;
+using test_support::lcg_draw;
 
-double brute_distance(const Eigen::MatrixXd& A, int i, const Eigen::MatrixXd& B, int j) {
-  const double* a = A.data();
-  const double* b = B.data();
-  double s = 0.0;
-  for (Eigen::Index c = 0; c < A.cols(); ++c) {
-    const double t = a[i + c * A.rows()] - b[j + c * B.rows()];
-    s += t * t;
-  }
-  return s;
+Eigen::MatrixXd random_rows(int n, int d, unsigned seed) {
+  return test_support::normal_rows<std::mt19937_64>(n, d, seed);
 }
 
 // Brute force: every pair by a double loop, a stable sort, the three nearest.
@@ -58,8 +46,7 @@ std::vector<int> subsample_rows(int nR) {
   std::iota(idx.begin(), idx.end(), 0);
   std::uint64_t state = static_cast<std::uint64_t>(nR | 1);
   for (int j = 0; j < 5000; ++j) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    std::uint64_t r = state >> 33;
+    std::uint64_t r = lcg_draw(state);
     if (r >= static_cast<std::uint64_t>(nR - j)) r %= static_cast<std::uint64_t>(nR - j);
     std::swap(idx[j], idx[j + r]);
   }

@@ -14,6 +14,7 @@
 
 #include "partitioning/budgets.hpp"
 #include "partitioning/geometric_targets.hpp"
+#include "tests/cpp/test_support.hpp"
 
 namespace {
 
@@ -22,11 +23,11 @@ using Eigen::VectorXd;
 using Eigen::VectorXi;
 using kolp::KOLP;
 using kolp::KOLPConfig;
+using test_support::expect_throw_msg;
+using test_support::kNaN;
 
 static_assert(!std::is_copy_constructible_v<KOLP>, "KOLP owns a thread pool");
 static_assert(!std::is_copy_assignable_v<KOLP>, "KOLP owns a thread pool");
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 KOLPConfig make_config() {
   KOLPConfig cfg;
@@ -82,16 +83,6 @@ template <class A, class B>
   if (!(a.array() == b.array()).all())
     return ::testing::AssertionFailure() << "\n" << a << "\nvs\n" << b;
   return ::testing::AssertionSuccess();
-}
-
-template <class E, class F>
-void expect_throw_msg(F&& f, const std::string& msg) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception, expected: " << msg;
-  } catch (const E& e) {
-    EXPECT_EQ(std::string(e.what()), msg);
-  }
 }
 
 template <class E, class F>

@@ -11,17 +11,15 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/cpp/test_support.hpp"
+
 namespace {
 
 using tarnel::estimate_noise_modulation;
+using test_support::brute_distance;
 
 Eigen::MatrixXd random_rows(int n, int d, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  Eigen::MatrixXd X(n, d);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < d; ++j) X(i, j) = u(gen);
-  return X;
+  return test_support::uniform_rows<std::mt19937_64>(n, d, seed);
 }
 
 Eigen::VectorXd normal_noise(int n, unsigned seed) {
@@ -30,18 +28,6 @@ Eigen::VectorXd normal_noise(int n, unsigned seed) {
   Eigen::VectorXd y(n);
   for (int i = 0; i < n; ++i) y(i) = g(gen);
   return y;
-}
-
-// Plain pointer arithmetic keeps the oracle fast in unoptimised builds.
-double brute_distance(const Eigen::MatrixXd& A, int i, const Eigen::MatrixXd& B, int j) {
-  const double* a = A.data();
-  const double* b = B.data();
-  double s = 0.0;
-  for (Eigen::Index c = 0; c < A.cols(); ++c) {
-    const double t = a[i + c * A.rows()] - b[j + c * B.rows()];
-    s += t * t;
-  }
-  return s;
 }
 
 // The shuffle rule written out independently: every position, bit width by log2.

@@ -7,26 +7,20 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/cpp/test_support.hpp"
+
 namespace {
 
 using Eigen::MatrixXd;
 using kolp::Expander;
 using kolp::GenerationStrategy;
 using kolp::PartitionModel;
+using test_support::normal_rows;
 
 const GenerationStrategy kAllStrategies[] = {
     GenerationStrategy::Epanechnikov,     GenerationStrategy::MultivariateKDE, GenerationStrategy::BootstrapNoise,
     GenerationStrategy::UnivariateCopula, GenerationStrategy::Auto,            GenerationStrategy::SimplexMixup,
     GenerationStrategy::Laplace};
-
-MatrixXd random_rows(int n, int d, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<double> normal(0.0, 1.0);
-  MatrixXd X(n, d);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < d; ++j) X(i, j) = normal(gen);
-  return X;
-}
 
 PartitionModel fit(const MatrixXd& X, GenerationStrategy s, int id = 0) {
   return Expander{}.fit_partition(X, MatrixXd(X.rows(), 0), id, s);
@@ -55,7 +49,7 @@ TEST(AutoSelectStrategy, SizeTable) {
     SCOPED_TRACE(testing::Message() << "n=" << c.n << " d=" << c.d);
     EXPECT_EQ(Expander::auto_select_strategy(c.n, c.d), c.want);
     // fit_partition resolves Auto by the same rule.
-    EXPECT_EQ(fit(random_rows(c.n, c.d, 1), GenerationStrategy::Auto).strategy, c.want);
+    EXPECT_EQ(fit(normal_rows(c.n, c.d, 1), GenerationStrategy::Auto).strategy, c.want);
   }
 }
 
@@ -75,7 +69,7 @@ TEST(FitPartition, BandwidthFactorAndCommonFields) {
   const Case cases[] = {{32, 1, 0.5}, {16, 4, 1.0 / std::sqrt(2.0)}, {1, 3, 1.0}, {1, 0, 1.0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "n=" << c.n << " d=" << c.d);
-    const MatrixXd X = random_rows(c.n, c.d, 7);
+    const MatrixXd X = normal_rows(c.n, c.d, 7);
     const PartitionModel m = fit(X, GenerationStrategy::Epanechnikov, 5);
     EXPECT_NEAR(m.bandwidth_factor, c.h, 1e-15);
     EXPECT_EQ(m.partition_id, 5);
@@ -115,8 +109,8 @@ TEST(FitPartition, OneRowPerStrategy) {
 }
 
 TEST(FitPartition, FactorsAndTablesNeedEnoughRows) {
-  const MatrixXd two = random_rows(2, 2, 3);
-  const MatrixXd three = random_rows(3, 2, 3);
+  const MatrixXd two = normal_rows(2, 2, 3);
+  const MatrixXd three = normal_rows(3, 2, 3);
   const PartitionModel kde2 = fit(two, GenerationStrategy::MultivariateKDE);
   EXPECT_EQ(kde2.kde_chol.rows(), 2);
   EXPECT_EQ(kde2.kde_chol.cols(), 2);
@@ -201,7 +195,7 @@ TEST(FitPartition, CopulaCorrelationOfNormalScores) {
 }
 
 TEST(FitPartition, CopulaPerfectlyCorrelatedColumnsStayFactorisable) {
-  MatrixXd X = random_rows(30, 1, 11);
+  MatrixXd X = normal_rows(30, 1, 11);
   MatrixXd X2(30, 2);
   X2.col(0) = X.col(0);
   X2.col(1) = 3.0 * X.col(0).array() + 1.0;
@@ -215,7 +209,7 @@ TEST(FitPartition, CopulaPerfectlyCorrelatedColumnsStayFactorisable) {
 }
 
 TEST(FitPartition, KdeFactorReproducesScaledCovariance) {
-  const MatrixXd X = random_rows(40, 3, 5);
+  const MatrixXd X = normal_rows(40, 3, 5);
   const PartitionModel m = fit(X, GenerationStrategy::MultivariateKDE);
   const double h = m.bandwidth_factor;
   MatrixXd C = MatrixXd::Zero(3, 3);
@@ -231,7 +225,7 @@ TEST(FitPartition, KdeFactorReproducesScaledCovariance) {
 }
 
 TEST(FitPartition, KdeConstantColumnIsFlooredAtTheEigenvalueFloor) {
-  MatrixXd X = random_rows(20, 2, 9);
+  MatrixXd X = normal_rows(20, 2, 9);
   X.col(1).setConstant(3.0);
   const PartitionModel m = fit(X, GenerationStrategy::MultivariateKDE);
   ASSERT_EQ(m.kde_chol.rows(), 2);
@@ -254,14 +248,14 @@ TEST(FitPartition, CategoricalRoundsHalfAwayFromZero) {
 }
 
 TEST(FitPartition, UnknownStrategyIsStoredUnchanged) {
-  const PartitionModel m = fit(random_rows(20, 2, 2), static_cast<GenerationStrategy>(9));
+  const PartitionModel m = fit(normal_rows(20, 2, 2), static_cast<GenerationStrategy>(9));
   EXPECT_EQ(static_cast<int>(m.strategy), 9);
   EXPECT_EQ(m.kde_chol.size(), 0);
   EXPECT_TRUE(m.copula_grid.empty());
 }
 
 TEST(FitPartition, NonFiniteAndDegenerateInputsStayInBounds) {
-  MatrixXd X = random_rows(10, 2, 4);
+  MatrixXd X = normal_rows(10, 2, 4);
   X(3, 0) = std::nan("");
   X(5, 1) = INFINITY;
   for (GenerationStrategy s : kAllStrategies) {

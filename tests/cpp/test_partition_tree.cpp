@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/test_support.hpp"
+
 namespace {
 
 using Eigen::MatrixXd;
@@ -22,10 +24,11 @@ using kolp::PartitionTree;
 using kolp::SplitCandidate;
 using kolp::SplitStrategy;
 using Codes = PartitionTree::Codes;
-
-constexpr std::uint64_t kMul = 6364136223846793005ULL;
-constexpr std::uint64_t kInc = 1442695040888963407ULL;
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using test_support::iota_rows;
+using test_support::kLcgInc;
+using test_support::kLcgMul;
+using test_support::kNaN;
+using test_support::lcg_draw;
 
 KOLPConfig make_cfg(int limit, int min_leaf, int max_depth, int n_bins = 16, int random_state = 0,
                     SplitStrategy strategy = SplitStrategy::Exhaustive) {
@@ -64,7 +67,7 @@ struct Data {
 Data make_data(int n, int d, int n_edges, std::uint64_t seed, bool integer_target) {
   std::uint64_t state = seed;
   auto uniform = [&state]() {
-    state = state * kMul + kInc;
+    state = state * kLcgMul + kLcgInc;
     return static_cast<double>(state >> 11) * 0x1.0p-53;
   };
   Data data;
@@ -100,12 +103,6 @@ void preset(PartitionTree& tree, const Data& data, int n_bins) {
   tree.table_features = data.features;
   tree.n_bins = n_bins;
   tree.table_valid = true;
-}
-
-std::vector<int> iota_rows(int n) {
-  std::vector<int> r(n);
-  std::iota(r.begin(), r.end(), 0);
-  return r;
 }
 
 double gain_of(double n, double s, double q, double nl, double sl, double ql) {
@@ -146,8 +143,7 @@ SplitCandidate brute_continuous(const std::vector<int>& rows, const Codes& codes
     std::vector<std::size_t> scored;
     if (strategy == SplitStrategy::Random) {
       if (valid.empty()) continue;
-      state = state * kMul + kInc;
-      scored.push_back((state >> 33) % valid.size());
+      scored.push_back(lcg_draw(state) % valid.size());
     } else {
       for (std::size_t i = 0; i < valid.size(); ++i) scored.push_back(i);
     }
@@ -361,7 +357,7 @@ TEST(PartitionTreeSplits, CodesBeyondTheBinCountScoreAsWithAWideEnoughCount) {
 
 TEST(PartitionTreeSplits, RootWithSeed42PicksCandidateOneOfFive) {
   // The documented draw: state 43 advanced once gives candidate 1 of 5.
-  EXPECT_EQ(((43ULL * kMul + kInc) >> 33) % 5, 1u);
+  EXPECT_EQ(((43ULL * kLcgMul + kLcgInc) >> 33) % 5, 1u);
   // Six codes of two rows each: five boundaries, all valid with a minimum leaf of 1.
   const int n = 12;
   MatrixXd X(n, 1);

@@ -13,31 +13,22 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/test_support.hpp"
+
 namespace {
 
 using Eigen::MatrixXd;
 using Rows = std::vector<int>;
+using test_support::iota_rows;
+using test_support::kLcgMul;
+using test_support::lcg_draw;
+using test_support::uniform_rows;
 
 MatrixXd column(std::initializer_list<double> v) {
   MatrixXd X(static_cast<Eigen::Index>(v.size()), 1);
   Eigen::Index i = 0;
   for (double e : v) X(i++, 0) = e;
   return X;
-}
-
-MatrixXd random_rows(int n, int d, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  MatrixXd X(n, d);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < d; ++j) X(i, j) = u(gen);
-  return X;
-}
-
-Rows iota_rows(int n) {
-  Rows r(static_cast<std::size_t>(n));
-  std::iota(r.begin(), r.end(), 0);
-  return r;
 }
 
 // --- independent oracles -------------------------------------------------
@@ -123,8 +114,7 @@ int medoid_start(const MatrixXd& X, int m) {
 Rows lcg_shuffle(int n, int steps, std::uint64_t state) {
   Rows L = iota_rows(n);
   for (int i = 0; i < steps; ++i) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    const int r = static_cast<int>((state >> 33) % static_cast<std::uint64_t>(n - i));
+    const int r = static_cast<int>(lcg_draw(state) % static_cast<std::uint64_t>(n - i));
     std::swap(L[i], L[i + r]);
   }
   L.resize(static_cast<std::size_t>(steps));
@@ -132,8 +122,7 @@ Rows lcg_shuffle(int n, int steps, std::uint64_t state) {
 }
 
 std::uint64_t subset_state(int n, int k) {
-  return (static_cast<std::uint64_t>(n) * 6364136223846793005ULL + static_cast<std::uint64_t>(k)) |
-         1ULL;
+  return (static_cast<std::uint64_t>(n) * kLcgMul + static_cast<std::uint64_t>(k)) | 1ULL;
 }
 
 // Variance of the distances to the nn nearest other (non-identical) rows, from direct sums.
@@ -231,7 +220,7 @@ TEST(PointSelection, SmallAndDegenerateCounts) {
   for (const auto& m : methods()) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(m.name) + " n=" + std::to_string(c.n) + " k=" + std::to_string(c.k));
-      EXPECT_EQ(m.run(random_rows(c.n, 2, 7), c.k), c.want);
+      EXPECT_EQ(m.run(uniform_rows(c.n, 2, 7), c.k), c.want);
     }
   }
 }
@@ -242,7 +231,7 @@ TEST(PointSelection, CentroidFpsMatchesOracle) {
   const struct { int n, d, k; } cases[] = {{2, 1, 1}, {17, 3, 5}, {60, 4, 59}, {300, 2, 25}};
   for (const auto& c : cases) {
     SCOPED_TRACE("n=" + std::to_string(c.n) + " k=" + std::to_string(c.k));
-    const MatrixXd X = random_rows(c.n, c.d, 100 + c.n);
+    const MatrixXd X = uniform_rows(c.n, c.d, 100 + c.n);
     EXPECT_EQ(kolp::centroid_fps(X, c.k), fps_oracle(X, c.k, centroid_start(X)));
   }
 }
@@ -250,7 +239,7 @@ TEST(PointSelection, CentroidFpsMatchesOracle) {
 TEST(PointSelection, ExactMedoidUpTo200Rows) {
   for (int n : {3, 50, 200}) {
     SCOPED_TRACE("n=" + std::to_string(n));
-    const MatrixXd X = random_rows(n, 3, 200 + n);
+    const MatrixXd X = uniform_rows(n, 3, 200 + n);
     const int k = std::min(8, n - 1);
     EXPECT_EQ(kolp::medoid_fps(X, k), fps_oracle(X, k, medoid_start(X, n)));
   }
@@ -264,7 +253,7 @@ TEST(PointSelection, CandidateMedoidAbove200Rows) {
     SCOPED_TRACE("n=" + std::to_string(c.n));
     bool distinguished = false;
     for (unsigned seed = 1; seed < 40 && !distinguished; ++seed) {
-      const MatrixXd X = random_rows(c.n, 2, seed * 1000 + c.n);
+      const MatrixXd X = uniform_rows(c.n, 2, seed * 1000 + c.n);
       const int s = medoid_start(X, c.m);
       if (s == medoid_start(X, c.other)) continue;
       distinguished = true;
@@ -277,9 +266,9 @@ TEST(PointSelection, CandidateMedoidAbove200Rows) {
 // --- variance order ---------------------------------------------------------
 
 TEST(VarianceOrdered, RandomSubsets) {
-  EXPECT_EQ(kolp::variance_ordered(random_rows(10, 2, 1), 7, 10), (Rows{6, 8, 5, 1, 7, 2, 0}));
+  EXPECT_EQ(kolp::variance_ordered(uniform_rows(10, 2, 1), 7, 10), (Rows{6, 8, 5, 1, 7, 2, 0}));
   EXPECT_EQ(lcg_shuffle(10, 1, subset_state(10, 7))[0], 6);
-  EXPECT_EQ(kolp::variance_ordered(random_rows(4, 2, 1), 3, 10), (Rows{3, 0, 2}));
+  EXPECT_EQ(kolp::variance_ordered(uniform_rows(4, 2, 1), 3, 10), (Rows{3, 0, 2}));
   struct Case {
     int n, k;
     Rows want;
@@ -293,8 +282,8 @@ TEST(VarianceOrdered, RandomSubsets) {
   for (const auto& c : cases) {
     SCOPED_TRACE("n=" + std::to_string(c.n) + " k=" + std::to_string(c.k));
     // The subset depends on n and k only, not on the rows.
-    EXPECT_EQ(kolp::variance_ordered(random_rows(c.n, 2, 3), c.k, 10), c.want);
-    EXPECT_EQ(kolp::variance_ordered(random_rows(c.n, 2, 4), c.k, 10), c.want);
+    EXPECT_EQ(kolp::variance_ordered(uniform_rows(c.n, 2, 3), c.k, 10), c.want);
+    EXPECT_EQ(kolp::variance_ordered(uniform_rows(c.n, 2, 4), c.k, 10), c.want);
   }
 }
 
@@ -303,7 +292,7 @@ TEST(VarianceOrdered, ExactRankingMatchesDirectDistances) {
       {5, 2, 3, 10}, {30, 3, 9, 10}, {30, 3, 4, 3}, {120, 5, 70, 10}, {400, 3, 259, 10}};
   for (const auto& c : cases) {
     SCOPED_TRACE("n=" + std::to_string(c.n) + " k=" + std::to_string(c.k));
-    const MatrixXd X = random_rows(c.n, c.d, 500 + c.n);
+    const MatrixXd X = uniform_rows(c.n, c.d, 500 + c.n);
     expect_top_scores(kolp::variance_ordered(X, c.k, c.nn), vo_scores(X, std::min(c.n - 1, c.nn)), c.k);
   }
 }
@@ -317,14 +306,14 @@ TEST(VarianceOrdered, DuplicateRowsFallUnderTheZeroFilter) {
 
 // One neighbour distance per row gives every row a score of 0: the lower rows come first.
 TEST(VarianceOrdered, SingleNeighbourScoresZero) {
-  EXPECT_EQ(kolp::variance_ordered(random_rows(2, 3, 9), 1, 10), (Rows{0}));
-  EXPECT_EQ(kolp::variance_ordered(random_rows(12, 3, 9), 4, 1), (Rows{0, 1, 2, 3}));
-  EXPECT_EQ(kolp::variance_ordered(random_rows(12, 3, 9), 4, 0), (Rows{0, 1, 2, 3}));
-  EXPECT_EQ(kolp::variance_ordered(random_rows(12, 3, 9), 4, -5), (Rows{0, 1, 2, 3}));
+  EXPECT_EQ(kolp::variance_ordered(uniform_rows(2, 3, 9), 1, 10), (Rows{0}));
+  EXPECT_EQ(kolp::variance_ordered(uniform_rows(12, 3, 9), 4, 1), (Rows{0, 1, 2, 3}));
+  EXPECT_EQ(kolp::variance_ordered(uniform_rows(12, 3, 9), 4, 0), (Rows{0, 1, 2, 3}));
+  EXPECT_EQ(kolp::variance_ordered(uniform_rows(12, 3, 9), 4, -5), (Rows{0, 1, 2, 3}));
 }
 
 TEST(VarianceOrdered, LargePartitionRanksA400RowSubsample) {
-  const MatrixXd X = random_rows(1000, 2, 11);
+  const MatrixXd X = uniform_rows(1000, 2, 11);
   const Rows L = lcg_shuffle(1000, 400, 1001);
   MatrixXd sub(400, 2);
   for (int r = 0; r < 400; ++r) sub.row(r) = X.row(L[r]);
@@ -337,7 +326,7 @@ TEST(VarianceOrdered, LargePartitionRanksA400RowSubsample) {
 }
 
 TEST(VarianceOrdered, NonFiniteRowsStayInBounds) {
-  MatrixXd X = random_rows(40, 2, 13);
+  MatrixXd X = uniform_rows(40, 2, 13);
   X(3, 0) = std::numeric_limits<double>::quiet_NaN();
   X(7, 1) = std::numeric_limits<double>::infinity();
   X(8, 0) = -std::numeric_limits<double>::infinity();
@@ -366,7 +355,7 @@ class VarianceTiming : public ::testing::Test {
 };
 
 TEST_F(VarianceTiming, OffByDefaultAndWhenSwitchedOff) {
-  const MatrixXd X = random_rows(30, 2, 5);
+  const MatrixXd X = uniform_rows(30, 2, 5);
   EXPECT_EQ(captured([&] { kolp::variance_ordered(X, 5, 10); }), "");
   kolp::variance_ordered_enable_timing(true);
   kolp::variance_ordered_enable_timing(false);
@@ -380,21 +369,21 @@ TEST_F(VarianceTiming, OneLinePerExactRanking) {
     return "  VO n=" + std::to_string(n) + " budget=" + std::to_string(k) + ": gemm=" + num +
            "ms loop=" + num + "ms sort=" + num + "ms\n";
   };
-  const std::string one = captured([] { kolp::variance_ordered(random_rows(30, 2, 5), 5, 10); });
+  const std::string one = captured([] { kolp::variance_ordered(uniform_rows(30, 2, 5), 5, 10); });
   EXPECT_TRUE(std::regex_match(one, std::regex(line(30, 5)))) << one;
 
   const std::string two = captured([] {
-    kolp::variance_ordered(random_rows(12, 2, 5), 3, 10);
-    kolp::variance_ordered(random_rows(1000, 2, 5), 100, 10);
+    kolp::variance_ordered(uniform_rows(12, 2, 5), 3, 10);
+    kolp::variance_ordered(uniform_rows(1000, 2, 5), 100, 10);
   });
   EXPECT_TRUE(std::regex_match(two, std::regex(line(12, 3) + line(400, 100)))) << two;
 
   const std::string none = captured([] {
-    kolp::variance_ordered(random_rows(10, 2, 5), 7, 10);     // random subset
-    kolp::variance_ordered(random_rows(10, 2, 5), 10, 10);    // all rows
-    kolp::variance_ordered(random_rows(1000, 2, 5), 500, 10); // large, random subset
-    kolp::variance_ordered(random_rows(1000, 2, 5), 300, 10); // subsample, then random subset
-    kolp::centroid_fps(random_rows(30, 2, 5), 5);
+    kolp::variance_ordered(uniform_rows(10, 2, 5), 7, 10);     // random subset
+    kolp::variance_ordered(uniform_rows(10, 2, 5), 10, 10);    // all rows
+    kolp::variance_ordered(uniform_rows(1000, 2, 5), 500, 10); // large, random subset
+    kolp::variance_ordered(uniform_rows(1000, 2, 5), 300, 10); // subsample, then random subset
+    kolp::centroid_fps(uniform_rows(30, 2, 5), 5);
   });
   EXPECT_EQ(none, "");
 }

@@ -16,11 +16,14 @@
 #include "partitioning/budgets.hpp"
 #include "partitioning/point_selection.hpp"
 #include "partitioning/stratified_selection.hpp"
+#include "tests/cpp/test_support.hpp"
 
 namespace {
 
 using kolp::ReductionMethod;
 using kolp::reduce;
+using test_support::eventually;
+using test_support::thread_ids;
 
 // Rows of several partitions, interleaved so that a partition's rows are not
 // contiguous; id 2 is carried by no row.
@@ -215,25 +218,13 @@ TEST(Reduce, RejectsBadIdsAndSizes) {
   }
 }
 
-std::set<int> thread_ids() {
-  std::set<int> tids;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') tids.insert(std::stoi(entry->d_name));
-    }
-    closedir(dir);
-  }
-  return tids;
-}
-
-// A joined thread can stay listed for a moment after join returns.
+// The current threads, read once none of gone is listed any more.
 std::set<int> once_gone(const std::set<int>& gone) {
-  std::set<int> now = thread_ids();
-  for (int i = 0; i < 5000; ++i) {
-    if (std::none_of(gone.begin(), gone.end(), [&](int t) { return now.count(t) > 0; })) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::set<int> now;
+  eventually([&] {
     now = thread_ids();
-  }
+    return std::none_of(gone.begin(), gone.end(), [&](int t) { return now.count(t) > 0; });
+  });
   return now;
 }
 

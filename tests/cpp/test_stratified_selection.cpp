@@ -12,11 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/test_support.hpp"
+
 namespace {
 
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 using Rows = std::vector<int>;
+using test_support::iota_rows;
+using test_support::uniform_rows;
 
 // The 128-bit permuted congruential generator written out from its definition, as an oracle of
 // seeding (state = (s + inc) * mul + inc), advance-then-output and the XSL-RR output.
@@ -37,21 +41,6 @@ class Pcg64Ref {
   u128 state_;
 };
 
-MatrixXd random_rows(int n, int d, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  MatrixXd X(n, d);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < d; ++j) X(i, j) = u(gen);
-  return X;
-}
-
-Rows iota_rows(int n) {
-  Rows r(static_cast<std::size_t>(n));
-  std::iota(r.begin(), r.end(), 0);
-  return r;
-}
-
 // --- stratified_select ------------------------------------------------------
 
 TEST(StratifiedSelect, FirstKRowsByAscendingKey) {
@@ -65,17 +54,17 @@ TEST(StratifiedSelect, FirstKRowsByAscendingKey) {
     Rows want = iota_rows(c.n);
     std::stable_sort(want.begin(), want.end(), [&](int a, int b) { return key[a] < key[b]; });
     want.resize(static_cast<std::size_t>(c.k));
-    const MatrixXd X = random_rows(c.n, 2, 1);
+    const MatrixXd X = uniform_rows(c.n, 2, 1);
     EXPECT_EQ(kolp::stratified_select(X, c.k, c.seed), want);
     // Only the row count matters, not the values.
-    EXPECT_EQ(kolp::stratified_select(random_rows(c.n, 3, 2), c.k, c.seed), want);
+    EXPECT_EQ(kolp::stratified_select(uniform_rows(c.n, 3, 2), c.k, c.seed), want);
   }
-  const MatrixXd X = random_rows(30, 2, 1);
+  const MatrixXd X = uniform_rows(30, 2, 1);
   EXPECT_NE(kolp::stratified_select(X, 10, 42), kolp::stratified_select(X, 10, 43));
 }
 
 TEST(StratifiedSelect, CountsAtTheEnds) {
-  const MatrixXd X = random_rows(6, 2, 1);
+  const MatrixXd X = uniform_rows(6, 2, 1);
   EXPECT_EQ(kolp::stratified_select(X, 6, 1), iota_rows(6));
   EXPECT_EQ(kolp::stratified_select(X, 60, 1), iota_rows(6));
   EXPECT_EQ(kolp::stratified_select(X, 0, 1), Rows{});
@@ -90,7 +79,7 @@ TEST(OrthantStratified, EmptyShapesAndCounts) {
   const VectorXd y3 = VectorXd::Zero(3);
   EXPECT_EQ(kolp::orthant_stratified(MatrixXd(0, 2), VectorXd(0), 5, 1), Rows{});
   EXPECT_EQ(kolp::orthant_stratified(MatrixXd(3, 0), y3, 5, 1), Rows{});
-  const MatrixXd X = random_rows(12, 2, 3);
+  const MatrixXd X = uniform_rows(12, 2, 3);
   const VectorXd y = VectorXd::LinSpaced(12, 0, 11);
   EXPECT_EQ(kolp::orthant_stratified(X, y, 0, 1).size(), 1u);
   EXPECT_EQ(kolp::orthant_stratified(X, y, -4, 1).size(), 1u);
@@ -101,7 +90,7 @@ TEST(OrthantStratified, EmptyShapesAndCounts) {
 }
 
 TEST(OrthantStratified, RejectsShortY) {
-  const MatrixXd X = random_rows(5, 2, 3);
+  const MatrixXd X = uniform_rows(5, 2, 3);
   try {
     kolp::orthant_stratified(X, VectorXd::Zero(4), 2, 1);
     FAIL() << "no exception";

@@ -14,30 +14,17 @@
 
 #include "boosting/losses.hpp"
 #include "partitioning/kolp.hpp"
+#include "tests/cpp/test_support.hpp"
 
 namespace {
 
 using tarnel::BoostedTree;
 using tarnel::TarnelConfig;
 using tarnel::TarnelRegressor;
+using test_support::expect_throw_msg;
 
 Eigen::MatrixXd random_rows(int n, int d, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  Eigen::MatrixXd X(n, d);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < d; ++j) X(i, j) = u(gen);
-  return X;
-}
-
-template <typename F>
-void expect_message(F&& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
+  return test_support::uniform_rows<std::mt19937_64>(n, d, seed);
 }
 
 kolp::KOLPConfig tree_config(int seed) {
@@ -93,9 +80,12 @@ class ModelWithTrees : public ::testing::Test {
 
 TEST(NewModel, StartsUnfittedWithInitialState) {
   const TarnelRegressor m{TarnelConfig{}};
-  expect_message([&] { m.predict_raw(Eigen::MatrixXd::Zero(2, 2)); }, "Model not fitted");
-  expect_message([&] { m.to_z(Eigen::MatrixXd::Zero(2, 2)); }, "No geometry state: re-fit the model.");
-  expect_message([&] { m.apply(Eigen::MatrixXd::Zero(2, 2)); }, "No geometry state: re-fit the model.");
+  expect_throw_msg<std::runtime_error>([&] { m.predict_raw(Eigen::MatrixXd::Zero(2, 2)); },
+                                       "Model not fitted");
+  expect_throw_msg<std::runtime_error>([&] { m.to_z(Eigen::MatrixXd::Zero(2, 2)); },
+                                       "No geometry state: re-fit the model.");
+  expect_throw_msg<std::runtime_error>([&] { m.apply(Eigen::MatrixXd::Zero(2, 2)); },
+                                       "No geometry state: re-fit the model.");
   EXPECT_TRUE(m.feature_importances().empty());
   EXPECT_FALSE(m.is_fitted());
   EXPECT_EQ(m.convergence_round(), -1);
@@ -136,7 +126,7 @@ TEST_F(ModelWithTrees, RejectsWrongColumnsAndTreeCounts) {
   EXPECT_THROW(model.predict_from_trees(random_rows(4, 2, 3), -1), std::invalid_argument);
   EXPECT_THROW(model.predict_from_trees(X, 4), std::invalid_argument);
   model.fitted = false;
-  expect_message([&] { model.predict_raw(X); }, "Model not fitted");
+  expect_throw_msg<std::runtime_error>([&] { model.predict_raw(X); }, "Model not fitted");
 }
 
 TEST_F(ModelWithTrees, ImportancesSumOverTreesAndNormalise) {
@@ -225,8 +215,10 @@ TEST_F(ModelWithGeometry, CopiesShareThePartitionerUntilTheLastGoes) {
 TEST(Geometry, UnfittedPartitionerCountsAsNone) {
   TarnelRegressor m{TarnelConfig{}};
   m.geometry = std::make_shared<kolp::KOLP>(partitioner_config());
-  expect_message([&] { m.to_z(Eigen::MatrixXd::Zero(2, 3)); }, "No geometry state: re-fit the model.");
-  expect_message([&] { m.apply(Eigen::MatrixXd::Zero(2, 3)); }, "No geometry state: re-fit the model.");
+  expect_throw_msg<std::runtime_error>([&] { m.to_z(Eigen::MatrixXd::Zero(2, 3)); },
+                                       "No geometry state: re-fit the model.");
+  expect_throw_msg<std::runtime_error>([&] { m.apply(Eigen::MatrixXd::Zero(2, 3)); },
+                                       "No geometry state: re-fit the model.");
 }
 
 }  // namespace

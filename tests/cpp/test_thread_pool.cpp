@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/cpp/test_support.hpp"
+
 // Failure injection for thread start-up: the sanitizer runtimes intercept
 // pthread_create themselves, so the wrapper exists only in plain builds.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -44,27 +46,8 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
 namespace {
 
 using kolp::ThreadPool;
-
-std::set<int> thread_ids() {
-  std::set<int> tids;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') tids.insert(std::stoi(entry->d_name));
-    }
-    closedir(dir);
-  }
-  return tids;
-}
-
-// A joined thread can stay listed for a moment after join returns.
-template <class Done>
-bool eventually(Done done) {
-  for (int i = 0; i < 5000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+using test_support::eventually;
+using test_support::thread_ids;
 
 bool none_left_of(const std::set<int>& gone) {
   return eventually([&] {

@@ -7,23 +7,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/cpp/test_support.hpp"
+
 namespace {
 
 using Eigen::MatrixXd;
 using kolp::Whitener;
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// Expects fn to throw E with exactly the message msg.
-template <typename E, typename Fn>
-void expect_throw_msg(Fn fn, const std::string& msg) {
-  try {
-    fn();
-    ADD_FAILURE() << "no exception, expected: " << msg;
-  } catch (const E& e) {
-    EXPECT_EQ(std::string(e.what()), msg);
-  }
-}
+using test_support::expect_throw_msg;
+using test_support::kNaN;
 
 Whitener fitted_on(const MatrixXd& X) {
   Whitener w;
