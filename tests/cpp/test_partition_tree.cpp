@@ -294,7 +294,13 @@ INSTANTIATE_TEST_SUITE_P(
                       OracleCase{200, 4, 17, 30, SplitStrategy::Random, 4, false},
                       OracleCase{60, 2, 33, 0, SplitStrategy::Exhaustive, 5, true},
                       OracleCase{60, 2, 33, -2, SplitStrategy::Random, 6, true},
-                      OracleCase{50, 2, 5, 40, SplitStrategy::Exhaustive, 7, true}));
+                      OracleCase{50, 2, 5, 40, SplitStrategy::Exhaustive, 7, true}),
+    [](const auto& info) {
+      const OracleCase& c = info.param;
+      const std::string strategy = c.strategy == SplitStrategy::Random ? "Random" : "Exhaustive";
+      return strategy + "_n" + std::to_string(c.n) + "_leaf" + (c.min_leaf < 0 ? "m" : "") +
+             std::to_string(c.min_leaf < 0 ? -c.min_leaf : c.min_leaf) + "_seed" + std::to_string(c.seed);
+    });
 
 TEST(PartitionTreeSplits, OutOfEnumStrategySearchesExhaustively) {
   const Data data = make_data(150, 3, 9, 11, false);
