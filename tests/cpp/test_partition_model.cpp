@@ -194,6 +194,57 @@ TEST(FitPartition, CopulaCorrelationOfNormalScores) {
   EXPECT_NEAR((L4 * L4.transpose())(0, 1), want, 2e-4);
 }
 
+// The normal scores themselves are not stored, but the 1e-8 in the
+// correlation's denominator makes R depend on their absolute size, so the
+// factor gives them back. Every column of a partition scores the same set of
+// values; only the rank order differs. Reference values are the closed form
+// evaluated in 40-digit decimals; the exact normal quantiles (0.6744897502 and
+// 0.4307272993) lie well outside the tolerance.
+TEST(FitPartition, CopulaNormalScoresFollowTheClosedForm) {
+  const double kScore34 = 0.67457424687528499;  // U = 3/4 (and -U = 1/4)
+  const double kScore23 = 0.43075387470689413;  // U = 2/3
+  const double kScore56 = 0.96758907928353715;  // U = 5/6
+
+  // Three rows score -c, 0, c. The second column swaps the two lowest ranks
+  // (scores 0, -c, c), so R01 = (c^2 / 2) / (c^2 + 1e-8) exactly when the
+  // median scores 0 and the ends are symmetric.
+  MatrixXd X3(3, 2);
+  X3 << 1, 5,
+        2, 4,
+        3, 6;
+  const MatrixXd& L3 = fit(X3, GenerationStrategy::UnivariateCopula).copula_chol;
+  ASSERT_EQ(L3.rows(), 2);
+  const double r3 = (L3 * L3.transpose())(0, 1);
+  const double c2 = kScore34 * kScore34;
+  EXPECT_NEAR(r3, 0.5 * c2 / (c2 + 1e-8), 1e-14);
+  const double c = std::sqrt(1e-8 / (0.5 / r3 - 1.0));
+  EXPECT_NEAR(c, 0.67, 0.005);
+  EXPECT_NEAR(c, kScore34, 1e-6);
+
+  // Five rows score -p, -q, 0, q, p (U = 1/6 .. 5/6). With D = S + 4e-8, S
+  // the column's sum of squares: swapping ranks 3 and 4 gives
+  // R = (2p^2 + q^2) / D, swapping ranks 2 and 4 gives R = (2p^2 - 2q^2) / D,
+  // and S = 2p^2 + 2q^2 closes the system.
+  MatrixXd X5(5, 3);
+  X5 << 1, 1, 1,
+        2, 2, 4,
+        3, 4, 3,
+        4, 3, 2,
+        5, 5, 5;
+  const MatrixXd& L5 = fit(X5, GenerationStrategy::UnivariateCopula).copula_chol;
+  ASSERT_EQ(L5.rows(), 3);
+  const MatrixXd R5 = L5 * L5.transpose();
+  const double a = R5(0, 1), b = R5(0, 2);
+  const double D = 4e-8 / (1.0 - a - (a - b) / 3.0);
+  const double Q = (a - b) * D / 3.0;
+  const double P = (a * D - Q) / 2.0;
+  EXPECT_NEAR(std::sqrt(Q), 0.43, 0.005);
+  EXPECT_NEAR(std::sqrt(Q), kScore23, 1e-6);
+  EXPECT_NEAR(std::sqrt(P), kScore56, 1e-6);
+  // The third pair agrees: its scores (-p, -q, q, 0, p) and (-p, q, 0, -q, p).
+  EXPECT_NEAR(R5(1, 2), (2.0 * P - Q) / D, 1e-12);
+}
+
 TEST(FitPartition, CopulaPerfectlyCorrelatedColumnsStayFactorisable) {
   MatrixXd X = normal_rows(30, 1, 11);
   MatrixXd X2(30, 2);
