@@ -13,8 +13,6 @@ namespace tarnel {
 
 namespace {
 
-double sigmoid(double x) { return 1.0 / (std::exp(-x) + 1.0); }
-
 void require_targets(const Eigen::VectorXd& y, const char* where) {
   if (y.size() == 0) throw std::invalid_argument(std::string(where) + ": y is empty");
 }
@@ -35,6 +33,20 @@ double mean_of(const Eigen::VectorXd& y) {
 }
 
 }  // namespace
+
+double sigmoid(double x) { return 1.0 / (std::exp(-x) + 1.0); }
+
+double clamped_log_odds(double p) {
+  p = p < 0.9999999 ? p : 0.9999999;  // a NaN frequency takes the upper bound
+  p = std::max(p, 1e-7);
+  return std::log(p / (1.0 - p));
+}
+
+double logistic_gradient(double y, double F, double w) {
+  double g = y - sigmoid(F);
+  if (!(w == 1.0) && y > 0.5) g = w * g;  // a NaN weight counts as different from 1
+  return g;
+}
 
 TarnelRegressor::TarnelRegressor(TarnelConfig cfg) : TarnelBase(std::move(cfg)) {}
 
@@ -73,22 +85,14 @@ TarnelClassifier::TarnelClassifier(TarnelConfig cfg) : TarnelBase(std::move(cfg)
 
 double TarnelClassifier::initial_prediction(const Eigen::VectorXd& y) const {
   require_targets(y, "initial_prediction");
-  double p = mean_of(y);
-  p = p < 0.9999999 ? p : 0.9999999;  // a NaN mean takes the upper clamp
-  p = std::max(p, 1e-7);
-  return std::log(p / (1.0 - p));
+  return clamped_log_odds(mean_of(y));
 }
 
 Eigen::VectorXd TarnelClassifier::compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const {
   require_same_length(y, "y", F, "compute_gradients");
   Eigen::VectorXd g(F.size());
-  for (Eigen::Index i = 0; i < F.size(); ++i) g(i) = y(i) - sigmoid(F(i));
   const double w = cfg.pos_class_weight;
-  if (!(w == 1.0)) {
-    for (Eigen::Index i = 0; i < y.size(); ++i) {
-      if (y(i) > 0.5) g(i) = w * g(i);
-    }
-  }
+  for (Eigen::Index i = 0; i < F.size(); ++i) g(i) = logistic_gradient(y(i), F(i), w);
   return g;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "partitioning/nan_order.hpp"
+
 namespace tarnel {
 
 namespace {
@@ -102,8 +104,9 @@ double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd
   for (int q = 0; q < m; ++q) {
     const double* dq = D.row(q).data();
     std::iota(cand.begin(), cand.end(), 0);
+    // A row with NaN in X has NaN distances; NaN-last keeps the order strict and such rows last.
     std::partial_sort(cand.begin(), cand.begin() + (k_eff + 1), cand.end(),
-                      [dq](int a, int b) { return dq[a] < dq[b]; });
+                      [dq](int a, int b) { return kolp::nan_last_less(dq[a], dq[b]); });
     const int self = rows[static_cast<std::size_t>(q)];
     double sum = 0.0;
     int taken = 0;

@@ -8,10 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "boosting/boosting_loop.hpp"
 #include "boosting/noise_estimate.hpp"
 #include "boosting/tarnel_base.hpp"
 #include "partitioning/geometric_targets.hpp"
 #include "partitioning/kolp.hpp"
+#include "partitioning/nan_order.hpp"
 #include "partitioning/stratified_selection.hpp"
 
 namespace tarnel {
@@ -28,17 +30,6 @@ constexpr int kMinStumpSide = 3;
 int trunc_to_int(double x) {
   if (!(x > -2147483649.0 && x < 2147483648.0)) return INT_MIN;
   return static_cast<int>(x);
-}
-
-std::int32_t wrapping_sum(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
-
-// Plain < is no order once NaN is present and the std sorts may then leave the range.
-bool nan_last_less(double a, double b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a < b;
 }
 
 kolp::TargetKind target_kind_from_text(const std::string& text) {
@@ -85,7 +76,7 @@ int keep_count(double f, int n) {
 
 // Element of 0-based ascending rank r of a (a is reordered).
 double order_statistic(std::vector<double>& a, std::size_t r) {
-  std::nth_element(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(r), a.end(), nan_last_less);
+  std::nth_element(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(r), a.end(), kolp::nan_last_less);
   return a[r];
 }
 
@@ -148,9 +139,9 @@ void correct_partition_residuals(const Eigen::MatrixXd& X_z, const Eigen::Vector
   std::vector<PartitionStump> stumps(groups.size());
   std::vector<std::pair<double, double>> pairs;
   const auto pair_less = [](const std::pair<double, double>& a, const std::pair<double, double>& b) {
-    if (nan_last_less(a.first, b.first)) return true;
-    if (nan_last_less(b.first, a.first)) return false;
-    return nan_last_less(a.second, b.second);
+    if (kolp::nan_last_less(a.first, b.first)) return true;
+    if (kolp::nan_last_less(b.first, a.first)) return false;
+    return kolp::nan_last_less(a.second, b.second);
   };
   for (std::size_t p = 0; p < groups.size(); ++p) {
     const std::vector<int>& rows = groups[p];

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "boosting/boosting_loop.hpp"
 #include "partitioning/kolp.hpp"
 
 namespace tarnel {
@@ -47,15 +48,8 @@ Eigen::VectorXd TarnelBase::predict_from_trees(const Eigen::MatrixXd& X, int n_t
   const std::size_t n = n_trees < 0 ? stored : static_cast<std::size_t>(n_trees);
   if (n > 0) require_columns(X, static_cast<Eigen::Index>(feature_indices.size()), "predict_from_trees");
 
-  Eigen::VectorXd out = Eigen::VectorXd::Constant(X.rows(), base_score);
-  Eigen::VectorXd leaf;
   // Tree by tree, product first: the same additions as the running scores of the boosting loop.
-  for (std::size_t t = 0; t < n; ++t) {
-    const double w = trees[t].weight;
-    trees[t].tree.predict_into(X, leaf);
-    for (Eigen::Index j = 0; j < out.size(); ++j) out(j) = out(j) + w * leaf(j);
-  }
-  return out;
+  return scores_over_trees(base_score, trees, n, X);
 }
 
 Eigen::VectorXd TarnelBase::predict_raw(const Eigen::MatrixXd& X) const {

@@ -3,7 +3,6 @@
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
-#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@ using tarnel::TarnelClassifier;
 using tarnel::TarnelConfig;
 using tarnel::TarnelMulticlassClassifier;
 using tarnel::TarnelRegressor;
+using tarnel::sigmoid;
 
 // Read-only views of the caller's arrays; every method copies them into owned
 // storage first, so the model never refers to a caller's array after a call.
@@ -93,8 +93,6 @@ void def_counts(Class<Model>& cls, const std::string& name) {
         return "<" + name + " fitted=" + (self.fitted ? "True" : "False") + ">";
       });
 }
-
-double sigmoid(double r) { return 1.0 / (std::exp(-r) + 1.0); }
 
 void register_regressor(py::module_& m) {
   auto cls = make_class<TarnelRegressor>(m, "CppTarnelRegressor");

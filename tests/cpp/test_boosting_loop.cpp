@@ -15,6 +15,7 @@
 #include "boosting/losses.hpp"
 #include "boosting/tarnel_base.hpp"
 #include "partitioning/kolp.hpp"
+#include "tests/cpp/test_support.hpp"
 
 namespace {
 
@@ -25,20 +26,11 @@ using tarnel::TarnelClassifier;
 using tarnel::TarnelConfig;
 using tarnel::TarnelRegressor;
 using Handle = std::shared_ptr<kolp::KOLP>;
+using test_support::expect_throw_msg;
+using test_support::smooth_target;
 
 Eigen::MatrixXd random_rows(int n, int d, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> g(0.0, 1.0);
-  Eigen::MatrixXd X(n, d);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < d; ++j) X(i, j) = g(gen);
-  return X;
-}
-
-Eigen::VectorXd wave(const Eigen::MatrixXd& X) {
-  Eigen::VectorXd y(X.rows());
-  for (Eigen::Index i = 0; i < X.rows(); ++i) y(i) = std::sin(2.0 * X(i, 0)) + X(i, 1) * X(i, 1);
-  return y;
+  return test_support::normal_rows<std::mt19937_64>(n, d, seed);
 }
 
 Eigen::VectorXd ring_labels(const Eigen::MatrixXd& X) {
@@ -54,16 +46,6 @@ TarnelConfig small_config() {
   cfg.refit_interval = 2;
   cfg.min_train_samples = 200;
   return cfg;
-}
-
-template <typename F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no exception";
 }
 
 // The round of each block-gradient call, keyed by its position among all gradient calls: a refit
@@ -139,7 +121,7 @@ TEST(BlockOrder, LoadBlockTakesRowsOfTheOrder) {
 // n = 10, blocks of 3, a block change every round: the last partitioner holds the final block.
 TEST(BlockMode, BlocksAndReshuffles) {
   const Eigen::MatrixXd X = random_rows(10, 2, 3);
-  const Eigen::VectorXd y = wave(X);
+  const Eigen::VectorXd y = smooth_target(X);
   const std::vector<int> epoch0 = {6, 8, 9, 3, 1, 2, 4, 5, 7, 0};
   const std::vector<int> epoch1 = {5, 0, 3, 7, 4, 1, 8, 6, 2, 9};
   struct Case {
@@ -188,7 +170,7 @@ TEST(BoostingLoop, MatchesAStepByStepReplay) {
                  (c.sample_block_n > 0 ? ", blocks" : ""));
     const int n = 90;
     const Eigen::MatrixXd X = random_rows(n, 3, 5);
-    const Eigen::VectorXd y = c.classifier ? ring_labels(X) : wave(X);
+    const Eigen::VectorXd y = c.classifier ? ring_labels(X) : smooth_target(X);
     TarnelConfig cfg = small_config();
     cfg.n_rounds = 7;
     cfg.noise_guard = false;
@@ -274,7 +256,7 @@ TEST(BoostingLoop, DefaultScheduleHas49RefitRounds) {
   TarnelConfig cfg;
   cfg.auto_expand = false;
   ProbeRegressor model(cfg, nullptr);
-  model.fit_boosting(X, wave(X));
+  model.fit_boosting(X, smooth_target(X));
   EXPECT_EQ(model.calls, 1000 + 49);
   EXPECT_EQ(model.trees.size(), 1000u);
   EXPECT_EQ(model.convergence_round(), -1);
@@ -305,7 +287,7 @@ TEST(BoostingLoop, ConvergenceTest) {
       series.push_back(g);
     }
     ProbeRegressor model(cfg, replace_block_gradients(cfg, series));
-    model.fit_boosting(X, wave(X));
+    model.fit_boosting(X, smooth_target(X));
     EXPECT_EQ(model.convergence_round(), c.stop_round);
     const int rounds = c.stop_round < 0 ? 5 : c.stop_round;
     EXPECT_EQ(model.trees.size(), static_cast<std::size_t>(rounds));
@@ -319,10 +301,9 @@ TEST(BoostingLoop, ConvergenceTest) {
 
 // A discarded result leaves the training set: the trees are those of a fit without refits.
 TEST(BoostingLoop, DiscardedResultKeepsTheTrainingSet) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
   const int n = 60;
   const Eigen::MatrixXd X = random_rows(n, 2, 8);
-  const Eigen::VectorXd y = wave(X);
+  const Eigen::VectorXd y = smooth_target(X);
   struct Case {
     const char* name;
     int sample_block_n;
@@ -339,7 +320,7 @@ TEST(BoostingLoop, DiscardedResultKeepsTheTrainingSet) {
     Eigen::VectorXd g = Eigen::VectorXd::Constant(bs, 0.5);
     if (c.nan_target) {
       g = Eigen::VectorXd::LinSpaced(bs, -1.0, 1.0);
-      g(3) = nan;
+      g(3) = test_support::kNaN;
     }
     ProbeRegressor model(cfg, replace_block_gradients(cfg, {g}));
     model.fit_boosting(X, y);
@@ -406,7 +387,7 @@ TEST(BoostingLoop, NonFiniteGradientGrowsATreeOnZeros) {
   ProbeRegressor model(cfg, [](int call, Eigen::VectorXd& g) {
     if (call == 1) g(0) = std::numeric_limits<double>::infinity();
   });
-  model.fit_boosting(X, wave(X));
+  model.fit_boosting(X, smooth_target(X));
   ASSERT_EQ(model.trees.size(), 3u);
   EXPECT_EQ(model.trees[1].tree.predict(X), Eigen::VectorXd::Zero(50));
   EXPECT_NE(model.trees[2].tree.predict(X), Eigen::VectorXd::Zero(50));
@@ -417,7 +398,7 @@ TEST(BoostingLoop, ZeroRoundsStillResamples) {
   TarnelConfig cfg = small_config();
   cfg.n_rounds = 0;
   TarnelRegressor model(cfg);
-  model.fit_boosting(X, wave(X));
+  model.fit_boosting(X, smooth_target(X));
   EXPECT_TRUE(model.is_fitted());
   EXPECT_TRUE(model.trees.empty());
   ASSERT_TRUE(model.geometry);
@@ -428,7 +409,7 @@ TEST(BoostingLoop, ZeroRoundsStillResamples) {
 
 TEST(PlainBoosting, FewColumnsSkipResampling) {
   const Eigen::MatrixXd X = random_rows(50, 2, 12);
-  const Eigen::VectorXd y = wave(X);
+  const Eigen::VectorXd y = smooth_target(X);
   TarnelConfig cfg = small_config();
   cfg.d_geom_threshold = 2;
   TarnelRegressor model(cfg);
@@ -441,7 +422,7 @@ TEST(PlainBoosting, FewColumnsSkipResampling) {
   EXPECT_EQ(model.n_init_reduced(), 0);
   EXPECT_TRUE(model.rho_trace.empty());
   EXPECT_FALSE(model.geometry);
-  EXPECT_EQ(message_of([&] { model.to_z(X); }), "No geometry state: re-fit the model.");
+  expect_throw_msg<std::runtime_error>([&] { model.to_z(X); }, "No geometry state: re-fit the model.");
 
   // Each tree is grown on the gradients at the running scores of all rows.
   Eigen::VectorXd F = Eigen::VectorXd::Constant(50, model.base_score);
@@ -459,12 +440,13 @@ TEST(PlainBoosting, FewColumnsSkipResampling) {
   model.fit_boosting(X.topRows(1), y.head(1));
   EXPECT_EQ(model.trees.size(), 6u);
   TarnelRegressor resampling(small_config());
-  EXPECT_EQ(message_of([&] { resampling.fit_boosting(X.topRows(1), y.head(1)); }), "Need at least 2 samples");
+  expect_throw_msg<std::invalid_argument>([&] { resampling.fit_boosting(X.topRows(1), y.head(1)); },
+                                          "Need at least 2 samples");
 }
 
 TEST(PlainBoosting, KeepsTheGeometryOfAnEarlierFit) {
   const Eigen::MatrixXd X = random_rows(60, 2, 13);
-  const Eigen::VectorXd y = wave(X);
+  const Eigen::VectorXd y = smooth_target(X);
   TarnelRegressor model(small_config());
   model.fit_boosting(X, y);
   const Handle geometry = model.geometry;
@@ -489,7 +471,7 @@ TEST(PlainBoosting, KeepsTheGeometryOfAnEarlierFit) {
 
 TEST(BoostingLoop, IdenticalFitsGiveIdenticalModels) {
   const Eigen::MatrixXd X = random_rows(80, 3, 14);
-  const Eigen::VectorXd y = wave(X);
+  const Eigen::VectorXd y = smooth_target(X);
   for (int block : {-1, 30}) {
     SCOPED_TRACE(block);
     TarnelConfig cfg = small_config();
@@ -516,10 +498,10 @@ TEST(BoostingLoop, LearnsNonLinearFunctions) {
   cfg.min_train_samples = 400;
 
   TarnelRegressor reg(cfg);
-  reg.fit_boosting(X, wave(X));
-  const Eigen::VectorXd y_test = wave(X_test);
+  reg.fit_boosting(X, smooth_target(X));
+  const Eigen::VectorXd y_test = smooth_target(X_test);
   const double mse = (reg.predict_raw(X_test) - y_test).squaredNorm() / 200.0;
-  const double baseline = (y_test.array() - wave(X).mean()).square().sum() / 200.0;
+  const double baseline = (y_test.array() - smooth_target(X).mean()).square().sum() / 200.0;
   EXPECT_LT(mse, 0.3 * baseline) << mse << " vs " << baseline;
 
   TarnelClassifier clf(cfg);
@@ -530,7 +512,7 @@ TEST(BoostingLoop, LearnsNonLinearFunctions) {
   double loss = 0.0, base_loss = 0.0;
   int correct = 0;
   for (Eigen::Index i = 0; i < 200; ++i) {
-    const double q = 1.0 / (1.0 + std::exp(-raw(i)));
+    const double q = test_support::sigmoid(raw(i));
     correct += (q > 0.5) == (labels(i) > 0.5);
     loss -= labels(i) > 0.5 ? std::log(q) : std::log(1.0 - q);
     base_loss -= labels(i) > 0.5 ? std::log(p) : std::log(1.0 - p);
@@ -541,14 +523,15 @@ TEST(BoostingLoop, LearnsNonLinearFunctions) {
 
 TEST(BoostingLoopErrors, BadInputLeavesTheModel) {
   const Eigen::MatrixXd X = random_rows(40, 2, 17);
-  const Eigen::VectorXd y = wave(X);
+  const Eigen::VectorXd y = smooth_target(X);
   TarnelRegressor model(small_config());
   model.fit_boosting(X, y);
   const Eigen::VectorXd before = model.predict_raw(X);
 
-  EXPECT_EQ(message_of([&] { model.fit_boosting(X, y.head(39)); }), "fit_boosting: X has 40 rows, y has 39 entries");
-  EXPECT_EQ(message_of([&] { model.fit_boosting(Eigen::MatrixXd(0, 2), Eigen::VectorXd(0)); }),
-            "fit_boosting: X has no rows (0 x 2)");
+  expect_throw_msg<std::invalid_argument>([&] { model.fit_boosting(X, y.head(39)); },
+                                          "fit_boosting: X has 40 rows, y has 39 entries");
+  expect_throw_msg<std::invalid_argument>([&] { model.fit_boosting(Eigen::MatrixXd(0, 2), Eigen::VectorXd(0)); },
+                                          "fit_boosting: X has no rows (0 x 2)");
   for (int depth : {-1, 29, 40}) {
     model.cfg.max_depth = depth;
     EXPECT_THROW(model.fit_boosting(X, y), std::invalid_argument) << depth;
@@ -564,10 +547,10 @@ TEST(BoostingLoopErrors, BadInputLeavesTheModel) {
 
   model.cfg.n_rounds = 6;
   model.cfg.n_bins = 1;
-  EXPECT_EQ(message_of([&] { model.fit_boosting(X, y); }), "n_bins must be >= 2");
+  expect_throw_msg<std::invalid_argument>([&] { model.fit_boosting(X, y); }, "n_bins must be >= 2");
   model.cfg.n_bins = 64;
   model.cfg.reduce_method = "bad";
-  EXPECT_EQ(message_of([&] { model.fit_boosting(X, y); }), "Unknown reduction method: bad");
+  expect_throw_msg<std::invalid_argument>([&] { model.fit_boosting(X, y); }, "Unknown reduction method: bad");
 }
 
 }  // namespace

@@ -5,9 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "partitioning/kolp.hpp"
+#include "tests/cpp/test_support.hpp"
 
 namespace {
 
@@ -24,6 +23,8 @@ using Eigen::VectorXi;
 using tarnel::BoostedTree;
 using tarnel::TarnelConfig;
 using tarnel::TarnelMulticlassClassifier;
+using test_support::expect_throw_msg;
+using test_support::sigmoid;
 
 // Three Gaussian blobs in 2-D; labels cycle 0, 1, 2 so every class is present in any prefix.
 struct Blobs {
@@ -65,7 +66,7 @@ double softmax_oracle(const std::vector<double>& raw, std::size_t k) {
 }
 
 double class_gradient_oracle(double y, double F, double w) {
-  const double g = y - 1.0 / (std::exp(-F) + 1.0);
+  const double g = y - sigmoid(F);
   return (w != 1.0 && y > 0.5) ? w * g : g;
 }
 
@@ -80,36 +81,12 @@ TarnelMulticlassClassifier model_with_scores(const std::vector<double>& base) {
   return m;
 }
 
-// The block order of an epoch, computed independently of the model.
-std::vector<int> block_order(int n, std::int64_t seed) {
-  const std::uint64_t A = 6364136223846793005ULL, C = 1442695040888963407ULL;
-  std::vector<int> order(static_cast<std::size_t>(n));
-  std::iota(order.begin(), order.end(), 0);
-  std::uint64_t state = static_cast<std::uint64_t>(seed) * A + C;
-  for (int j = 0; j + 1 < n; ++j) {
-    state = state * A + C;
-    std::uint64_t u = state >> 33;
-    if (u >= static_cast<std::uint64_t>(n - j)) u %= static_cast<std::uint64_t>(n - j);
-    std::swap(order[static_cast<std::size_t>(j)], order[static_cast<std::size_t>(j + u)]);
-  }
-  return order;
-}
-
-void expect_runtime_message(const std::function<void()>& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
-
 TEST(MulticlassNewModel, IsUnfitted) {
   const TarnelMulticlassClassifier m{TarnelConfig{}};
   const MatrixXd X = MatrixXd::Zero(2, 2);
-  expect_runtime_message([&] { m.predict_raw_multi(X); }, "Model not fitted");
-  expect_runtime_message([&] { m.predict_proba_multi(X); }, "Model not fitted");
-  expect_runtime_message([&] { m.predict_multi(X); }, "Model not fitted");
+  expect_throw_msg<std::runtime_error>([&] { m.predict_raw_multi(X); }, "Model not fitted");
+  expect_throw_msg<std::runtime_error>([&] { m.predict_proba_multi(X); }, "Model not fitted");
+  expect_throw_msg<std::runtime_error>([&] { m.predict_multi(X); }, "Model not fitted");
   EXPECT_TRUE(m.feature_importances_multi().empty());
   EXPECT_EQ(m.n_classes(), 0);
   EXPECT_EQ(m.initial_prediction(VectorXd::Ones(3)), 0.0);
@@ -132,17 +109,11 @@ TEST(MulticlassBadInput, RejectedBeforeAnythingChanges) {
   EXPECT_EQ(m.class_trees.size(), 3u);
   EXPECT_EQ(m.train_predictions_multi, before);
 
-  const auto expect_invalid = [](const std::function<void()>& f, const std::string& message) {
-    try {
-      f();
-      ADD_FAILURE() << "no exception";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), message);
-    }
-  };
   TarnelMulticlassClassifier fresh{small_config()};
-  expect_invalid([&] { fresh.fit(b.X.topRows(1), b.Y.topRows(1), VectorXd()); }, "Need at least 2 samples");
-  expect_invalid([&] { fresh.fit(MatrixXd(30, 0), b.Y, VectorXd()); }, "Need at least 1 feature");
+  expect_throw_msg<std::invalid_argument>([&] { fresh.fit(b.X.topRows(1), b.Y.topRows(1), VectorXd()); },
+                                          "Need at least 2 samples");
+  expect_throw_msg<std::invalid_argument>([&] { fresh.fit(MatrixXd(30, 0), b.Y, VectorXd()); },
+                                          "Need at least 1 feature");
   EXPECT_FALSE(fresh.is_fitted());
 
   EXPECT_THROW(m.predict_raw_multi(MatrixXd::Zero(4, 1)), std::invalid_argument);
@@ -304,7 +275,6 @@ TEST(MulticlassFit, SyntheticRowsShareEachClassAmongNeighbours) {
   std::shared_ptr<kolp::KOLP> part;
   ASSERT_GT(replay.do_resample(b.X, b.Y.col(0), 0, part).n_expanded, 0);
 
-  const auto sigmoid = [](double x) { return 1.0 / (std::exp(-x) + 1.0); };
   const auto leaf = [&](int k, int r) { return m.class_trees[k][static_cast<std::size_t>(r)].tree.predict(b.X)(0); };
   double targets = 0.0;
   double refit_sum = 0.0;
@@ -394,7 +364,7 @@ TEST(MulticlassFit, BlockModeKeepsTheFinalBlocksScores) {
   m.fit(b.X, b.Y, VectorXd());
   ASSERT_EQ(m.train_predictions_multi.rows(), 20);
   ASSERT_EQ(m.train_predictions_multi.cols(), 3);
-  const std::vector<int> order = block_order(60, 43);
+  const std::vector<int> order = test_support::block_order(60, 43);
   MatrixXd block(20, 2);
   for (int r = 0; r < 20; ++r) block.row(r) = b.X.row(order[static_cast<std::size_t>(r)]);
   EXPECT_EQ(m.predict_raw_multi(block), m.train_predictions_multi);

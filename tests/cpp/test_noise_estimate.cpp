@@ -162,6 +162,51 @@ TEST(NoiseModulation, NaNTargetGivesOne) {
   EXPECT_EQ(estimate_noise_modulation(X, y, 10, 0), 1.0);
 }
 
+// A row with NaN in X has NaN distances to every row. They must keep the neighbour sort a strict
+// order (plain < does not) and leave the result in [0, 1].
+TEST(NoiseModulation, NaNInXKeepsTheResultInRange) {
+  struct Case {
+    const char* name;
+    bool whole_column;  // as a NaN entry leaves it in standardised space: every distance NaN
+  };
+  for (const Case c : {Case{"one entry", false}, Case{"whole column", true}}) {
+    SCOPED_TRACE(c.name);
+    Eigen::MatrixXd X = random_rows(60, 3, 21);
+    const Eigen::VectorXd y = mixed_target(X, 22);
+    if (c.whole_column) {
+      X.col(1).setConstant(test_support::kNaN);
+    } else {
+      X(4, 1) = test_support::kNaN;
+    }
+    const double m = estimate_noise_modulation(X, y, 10, 3);
+    EXPECT_GE(m, 0.0);
+    EXPECT_LE(m, 1.0);
+    EXPECT_EQ(estimate_noise_modulation(X, y, 10, 3), m);
+  }
+}
+
+// A NaN row that is no query sorts after every finite row, so it is nobody's neighbour: the
+// estimate equals that with the row moved farther away than any other.
+TEST(NoiseModulation, NaNRowIsNobodysNeighbour) {
+  const int N = 520;
+  const int seed = 7;
+  const std::vector<int> queries = reference_query_rows(N, seed);
+  // Among the first k' + 1 = 11 candidates, where the partial sort starts from.
+  int row = 0;
+  while (row < N && std::find(queries.begin(), queries.end(), row) != queries.end()) ++row;
+  ASSERT_LE(row, 10);
+  const Eigen::MatrixXd X = random_rows(N, 2, 23);
+  const Eigen::VectorXd y = mixed_target(X, 24);
+  Eigen::MatrixXd X_nan = X;
+  X_nan(row, 0) = test_support::kNaN;
+  Eigen::MatrixXd X_far = X;
+  X_far.row(row).setConstant(1e150);
+  const double m = estimate_noise_modulation(X_nan, y, 10, seed);
+  EXPECT_EQ(m, estimate_noise_modulation(X_far, y, 10, seed));
+  EXPECT_GE(m, 0.0);
+  EXPECT_LE(m, 1.0);
+}
+
 TEST(NoiseModulation, TwoRowsUseOneNeighbour) {
   // Each row is smoothed to the other's target: the variance survives whole.
   Eigen::MatrixXd X(2, 1);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -16,6 +15,7 @@
 #include "partitioning/geometric_targets.hpp"
 #include "partitioning/kolp.hpp"
 #include "partitioning/stratified_selection.hpp"
+#include "tests/cpp/test_support.hpp"
 
 namespace {
 
@@ -23,20 +23,12 @@ using tarnel::ResampleResult;
 using tarnel::TarnelConfig;
 using tarnel::TarnelRegressor;
 using Handle = std::shared_ptr<kolp::KOLP>;
+using test_support::expect_throw_msg;
+using test_support::kNaN;
+using test_support::smooth_target;
 
 Eigen::MatrixXd random_rows(int n, int d, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> g(0.0, 1.0);
-  Eigen::MatrixXd X(n, d);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < d; ++j) X(i, j) = g(gen);
-  return X;
-}
-
-Eigen::VectorXd smooth_target(const Eigen::MatrixXd& X) {
-  Eigen::VectorXd y(X.rows());
-  for (Eigen::Index i = 0; i < X.rows(); ++i) y(i) = std::sin(2.0 * X(i, 0)) + X(i, 1) * X(i, 1);
-  return y;
+  return test_support::normal_rows<std::mt19937_64>(n, d, seed);
 }
 
 // m = 1 (no noise estimate), no synthetic rows, one partition so that every count is exact.
@@ -55,7 +47,6 @@ ResampleResult first_step(const TarnelConfig& cfg, const Eigen::MatrixXd& X, con
 }
 
 TEST(ResampleKeepCount, FollowsNoiseAndRatio) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     int n;
     double reduce_ratio;
@@ -69,7 +60,7 @@ TEST(ResampleKeepCount, FollowsNoiseAndRatio) {
       {16, 0.7, false, 11},     // v = 11 is kept as is
       {1000, 0.7, false, 700},  // m = 1 keeps the base share
       {100, 0.85, false, 85},   // f = 0.85
-      {100, nan, false, 10},    // a NaN fraction keeps 10
+      {100, kNaN, false, 10},   // a NaN fraction keeps 10
       {100, 0.7, true, 100},    // m = 0 keeps every row
   };
   for (const Case& c : cases) {
@@ -247,12 +238,8 @@ TEST(ResampleReduction, MethodTexts) {
   EXPECT_EQ(std::vector<int>(orthant.data(), orthant.data() + orthant.size()), expected);
 
   Handle h_bad;
-  try {
-    kept("Orthant_stratified", h_bad);
-    ADD_FAILURE() << "no exception";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), "Unknown reduction method: Orthant_stratified");
-  }
+  expect_throw_msg<std::invalid_argument>([&] { kept("Orthant_stratified", h_bad); },
+                                          "Unknown reduction method: Orthant_stratified");
 }
 
 TEST(ResampleResultRows, KeptRowsCarryTheirRowsAndTargets) {
@@ -538,19 +525,11 @@ TEST(ResampleErrors, BadInputChangesNothing) {
 
   // The partitioner's own checks; a failed fit leaves the handle as it was.
   Handle empty;
-  try {
-    model.do_resample(X.topRows(1), t.head(1), 0, empty);
-    ADD_FAILURE() << "no exception";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), "Need at least 2 samples");
-  }
+  expect_throw_msg<std::invalid_argument>([&] { model.do_resample(X.topRows(1), t.head(1), 0, empty); },
+                                          "Need at least 2 samples");
   EXPECT_FALSE(empty);
-  try {
-    model.do_resample(Eigen::MatrixXd(5, 0), t.head(5), 0, empty);
-    ADD_FAILURE() << "no exception";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), "Need at least 1 feature");
-  }
+  expect_throw_msg<std::invalid_argument>([&] { model.do_resample(Eigen::MatrixXd(5, 0), t.head(5), 0, empty); },
+                                          "Need at least 1 feature");
   EXPECT_FALSE(empty);
 }
 

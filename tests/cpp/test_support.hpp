@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -15,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -82,6 +84,29 @@ constexpr std::uint64_t kLcgInc = 1442695040888963407ULL;
 inline std::uint64_t lcg_draw(std::uint64_t& state) {
   state = state * kLcgMul + kLcgInc;
   return state >> 33;
+}
+
+// 0 .. n - 1 shuffled as a fit orders its blocks: the state starts at seed * A + C, then for
+// j < n - 1 the draw u, reduced modulo n - j when u >= n - j, swaps entries j and j + u.
+inline std::vector<int> block_order(int n, std::int64_t seed) {
+  std::vector<int> order = iota_rows(n);
+  std::uint64_t state = static_cast<std::uint64_t>(seed) * kLcgMul + kLcgInc;
+  for (int j = 0; j + 1 < n; ++j) {
+    std::uint64_t u = lcg_draw(state);
+    if (u >= static_cast<std::uint64_t>(n - j)) u %= static_cast<std::uint64_t>(n - j);
+    std::swap(order[static_cast<std::size_t>(j)], order[static_cast<std::size_t>(j + u)]);
+  }
+  return order;
+}
+
+// The logistic probability 1 / (exp(-x) + 1).
+inline double sigmoid(double x) { return 1.0 / (std::exp(-x) + 1.0); }
+
+// X  n x d rows, d >= 2; returns sin(2 x0) + x1^2 per row, a smooth target of two columns.
+inline Eigen::VectorXd smooth_target(const Eigen::MatrixXd& X) {
+  Eigen::VectorXd y(X.rows());
+  for (Eigen::Index i = 0; i < X.rows(); ++i) y(i) = std::sin(2.0 * X(i, 0)) + X(i, 1) * X(i, 1);
+  return y;
 }
 
 // Ids of the threads of this process.
