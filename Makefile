@@ -46,8 +46,8 @@ demo: module
 	@$(PY) examples/quickstart.py
 
 bench: bootstrap
-	@$(CMAKE) -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNEL_BUILD_BENCH=ON >/dev/null
-	@$(CMAKE) --build build/bench -j $(JOBS)
+	@$(CMAKE) -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNEL_BUILD_BENCH=ON -DTARNEL_BUILD_TESTS=OFF >/dev/null
+	@$(CMAKE) --build build/bench -j $(JOBS) --target tarnel_bench
 	@build/bench/bench/tarnel_bench
 
 clean:

@@ -163,7 +163,7 @@ void bench(int n, int d) {
               refit.reduction, first.kept, refit.kept);
   std::printf("  %-28s %8s    %8.4f s  %8.4f s  (%d / %d synthetic rows)\n", "    expansion and targets", "",
               first.expansion, refit.expansion, first.synthetic, refit.synthetic);
-  std::printf("  %-28s %8.3f s  (fit minus the two estimates above)\n", "rest", fit - trees_total - steps_total);
+  std::printf("  %-28s %8.3f s  (fit minus the two estimates above, which are timed apart from the fit)\n", "rest", fit - trees_total - steps_total);
   std::fflush(stdout);
 }
 
