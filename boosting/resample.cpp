@@ -10,6 +10,7 @@
 
 #include "boosting/boosting_loop.hpp"
 #include "boosting/noise_estimate.hpp"
+#include "boosting/resample.hpp"
 #include "boosting/tarnel_base.hpp"
 #include "partitioning/geometric_targets.hpp"
 #include "partitioning/kolp.hpp"
@@ -186,6 +187,45 @@ void correct_partition_residuals(const Eigen::MatrixXd& X_z, const Eigen::Vector
 
 }  // namespace
 
+int resample_keep_count(const TarnelConfig& cfg, const Eigen::VectorXd& target, double m) {
+  if (target.size() > INT_MAX) {
+    throw std::invalid_argument("resample_keep_count: target has " + std::to_string(target.size()) +
+                                " entries, at most " + std::to_string(INT_MAX));
+  }
+  const int n = static_cast<int>(target.size());
+  // A noisier target keeps more rows.
+  const double r = cfg.reduce_ratio;
+  const double f_raw = (1.0 - r) * (1.0 - m) + r;
+  const double f = f_raw > 1.0 ? 1.0 : f_raw;
+  if (!(cfg.adaptive_reduce_ratio && n > kKeepFloor)) return keep_count(f, n);
+  // A heavy tail of |target| keeps up to 0.15 more of the rows.
+  std::vector<double> a(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) a[static_cast<std::size_t>(i)] = std::fabs(target(i));
+  const double med = order_statistic(a, static_cast<std::size_t>(n / 2));
+  const double q = order_statistic(a, static_cast<std::size_t>(trunc_to_int(0.9 * n)));
+  const double x = (q / (med + 1e-12) - 1.5) / 20.0;
+  const double b = x < 0.0 ? 0.0 : std::min(0.15, x);
+  const double fb = f + b;
+  return keep_count(fb > 1.0 ? 1.0 : fb, n);
+}
+
+int auto_expand_count(const TarnelConfig& cfg, int n, int k, double m) {
+  const int mts = cfg.min_train_samples;
+  if (!(cfg.auto_expand && n < mts && cfg.expand_ratio == 0.0 && k < mts)) return 0;
+  // 5 n in 64 bits: with more than 429,496,729 rows the cap of min_train_samples still holds.
+  const std::int64_t T0 = n >= 200 ? std::int64_t{5} * n : 1000;
+  const int T = static_cast<int>(std::min<std::int64_t>(T0, mts));
+  // The floor 0.1 keeps some expansion however noisy the target.
+  const int s = trunc_to_int(static_cast<double>(T - k) * std::max(0.1, m));
+  return s > 0 ? s : 0;
+}
+
+int ratio_expand_count(const TarnelConfig& cfg, int n, double m) {
+  if (!(cfg.expand_ratio > 0.0)) return 0;
+  const int s = trunc_to_int(cfg.expand_ratio * n * std::max(0.1, m));
+  return s > 0 ? s : 0;
+}
+
 ResampleResult TarnelBase::do_resample(const Eigen::MatrixXd& X, const Eigen::VectorXd& target, int round,
                                        std::shared_ptr<kolp::KOLP>& geometry) {
   if (target.size() != X.rows()) {
@@ -254,21 +294,7 @@ ResampleResult TarnelBase::do_resample(const Eigen::MatrixXd& X, const Eigen::Ve
 
   const double m = cfg.auto_noise ? estimate_noise_modulation(P->X_z, target, kNoiseNeighbours, seed) : 1.0;
 
-  // Keep count: a noisier target keeps more rows.
-  const double r = cfg.reduce_ratio;
-  const double f_raw = (1.0 - r) * (1.0 - m) + r;
-  const double f = f_raw > 1.0 ? 1.0 : f_raw;
-  int keep = keep_count(f, n);
-  if (cfg.adaptive_reduce_ratio && n > kKeepFloor) {
-    std::vector<double> a(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) a[static_cast<std::size_t>(i)] = std::fabs(target(i));
-    const double med = order_statistic(a, static_cast<std::size_t>(n / 2));
-    const double q = order_statistic(a, static_cast<std::size_t>(trunc_to_int(0.9 * n)));
-    const double x = (q / (med + 1e-12) - 1.5) / 20.0;
-    const double b = x < 0.0 ? 0.0 : std::min(0.15, x);
-    const double fb = f + b;
-    keep = keep_count(fb > 1.0 ? 1.0 : fb, n);
-  }
+  const int keep = resample_keep_count(cfg, target, m);
 
   std::vector<int> idx;
   if (cfg.reduce_method == "orthant_stratified") {
@@ -281,19 +307,13 @@ ResampleResult TarnelBase::do_resample(const Eigen::MatrixXd& X, const Eigen::Ve
 
   // Synthetic rows while the data set is small, or always at a fixed ratio.
   const std::string strategy = cfg.generation_strategy.empty() ? std::string("epanechnikov") : cfg.generation_strategy;
-  const int mts = cfg.min_train_samples;
-  const double m_floor = std::max(0.1, m);
   Eigen::MatrixXd X_syn;
-  if (cfg.auto_expand && n < mts && cfg.expand_ratio == 0.0 && k < mts) {
-    // 5 n in 64 bits: with more than 429,496,729 rows the cap of min_train_samples still holds.
-    const std::int64_t T0 = n >= 200 ? std::int64_t{5} * n : 1000;
-    const int T = static_cast<int>(std::min<std::int64_t>(T0, mts));
-    const int s = trunc_to_int(static_cast<double>(T - k) * m_floor);
-    if (s > 0) X_syn = P->expand(s, cfg.variance_weighted, std::nullopt, strategy, false, std::nullopt);
-  }
-  if (X_syn.rows() == 0 && cfg.expand_ratio > 0.0) {
-    const int s = trunc_to_int(cfg.expand_ratio * n * m_floor);
-    if (s > 0) X_syn = P->expand(s, cfg.variance_weighted, std::nullopt, strategy, false, std::nullopt);
+  const int s_auto = auto_expand_count(cfg, n, k, m);
+  if (s_auto > 0) X_syn = P->expand(s_auto, cfg.variance_weighted, std::nullopt, strategy, false, std::nullopt);
+  // The ratio stands in whenever the automatic rule yields nothing, also when expand returned no rows.
+  if (X_syn.rows() == 0) {
+    const int s_ratio = ratio_expand_count(cfg, n, m);
+    if (s_ratio > 0) X_syn = P->expand(s_ratio, cfg.variance_weighted, std::nullopt, strategy, false, std::nullopt);
   }
   const Eigen::Index s = X_syn.rows();
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -11,6 +13,7 @@
 
 #include "boosting/losses.hpp"
 #include "boosting/noise_estimate.hpp"
+#include "boosting/resample.hpp"
 #include "boosting/tarnel_base.hpp"
 #include "partitioning/geometric_targets.hpp"
 #include "partitioning/kolp.hpp"
@@ -531,6 +534,163 @@ TEST(ResampleErrors, BadInputChangesNothing) {
   expect_throw_msg<std::invalid_argument>([&] { model.do_resample(Eigen::MatrixXd(5, 0), t.head(5), 0, empty); },
                                           "Need at least 1 feature");
   EXPECT_FALSE(empty);
+}
+
+// |t| of n rows with 0.5 below rank n / 2, 1.0 (the median) up to rank trunc(0.9 n) and `tail` from there,
+// in descending rank order with alternating signs, so that neither order nor sign helps.
+Eigen::VectorXd tail_target(int n, double tail) {
+  const int q_rank = static_cast<int>(0.9 * n);
+  Eigen::VectorXd t(n);
+  for (int i = 0; i < n; ++i) {
+    const double a = i < n / 2 ? 0.5 : (i < q_rank ? 1.0 : tail);
+    t(n - 1 - i) = (i % 2 == 0 ? 1.0 : -1.0) * a;
+  }
+  return t;
+}
+
+TEST(ResampleCounts, KeepCountAtAnyNoiseModulation) {
+  struct Case {
+    const char* name;
+    int n;
+    double reduce_ratio;
+    double m;
+    bool adaptive;
+    double tail;
+    int keep;
+  };
+  const std::vector<Case> cases = {
+      {"n = 5 asks for the floor 10", 5, 0.7, 1.0, false, 3.0, 10},
+      {"n = 14: v = 9", 14, 0.7, 1.0, false, 3.0, 10},
+      {"n = 15: v = 10", 15, 0.7, 1.0, false, 3.0, 10},
+      {"n = 16: v = 11", 16, 0.7, 1.0, false, 3.0, 11},
+      {"m = 1 keeps the base share", 1000, 0.7, 1.0, false, 3.0, 700},
+      {"m = 0.5: f = 0.85", 100, 0.7, 0.5, false, 3.0, 85},
+      {"m = 0.25: f = 0.925", 1000, 0.7, 0.25, false, 3.0, 925},
+      {"m = 0 keeps every row", 100, 0.7, 0.0, false, 3.0, 100},
+      {"f capped at 1", 100, 1.5, 0.5, false, 3.0, 100},
+      {"negative f keeps 10", 100, -1.0, 1.0, false, 3.0, 10},
+      {"NaN reduce_ratio keeps 10", 100, kNaN, 0.5, false, 3.0, 10},
+      {"NaN m keeps 10", 100, 0.7, kNaN, false, 3.0, 10},
+      {"adaptive: tail 3 adds just under 3/40", 1000, 0.625, 1.0, true, 3.0, 699},
+      {"not adaptive: tail 3 adds nothing", 1000, 0.625, 1.0, false, 3.0, 625},
+      {"adaptive: tail below 1.5 medians adds nothing", 1000, 0.7, 1.0, true, 1.2, 700},
+      {"adaptive: at most 0.15", 1000, 0.7, 1.0, true, 100.0, 850},
+      {"adaptive: f + b capped at 1", 1000, 0.7, 0.5, true, 100.0, 1000},
+      {"adaptive from 11 rows", 11, 0.7, 0.1, true, 100.0, 11},
+      {"11 rows without it", 11, 0.7, 0.1, false, 100.0, 10},
+      {"adaptive: not applied to 10 rows", 10, 0.7, 0.1, true, 100.0, 10},
+      {"adaptive: NaN reduce_ratio still keeps 10", 100, kNaN, 0.5, true, 100.0, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TarnelConfig cfg;
+    cfg.reduce_ratio = c.reduce_ratio;
+    cfg.adaptive_reduce_ratio = c.adaptive;
+    EXPECT_EQ(tarnel::resample_keep_count(cfg, tail_target(c.n, c.tail), c.m), c.keep);
+  }
+}
+
+TEST(ResampleCounts, AutomaticExpansionRequest) {
+  struct Case {
+    const char* name;
+    bool auto_expand;
+    int min_train_samples;
+    double expand_ratio;
+    int n;
+    int k;
+    double m;
+    int rows;
+  };
+  const double kInf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {"n 1000, k 850, m 0.5: trunc(4150 x 0.5)", true, 5000, 0.0, 1000, 850, 0.5, 2075},
+      {"n 150, k 120, m 0.05: T 1000, floor 0.1", true, 5000, 0.0, 150, 120, 0.05, 88},
+      {"n 5000: not below min_train_samples", true, 5000, 0.0, 5000, 850, 0.5, 0},
+      {"k not below min_train_samples", true, 10, 0.0, 9, 10, 1.0, 0},
+      {"T capped at min_train_samples", true, 500, 0.0, 150, 120, 0.5, 190},
+      {"T = 5 n from 200 rows", true, 5000, 0.0, 200, 140, 0.5, 430},
+      {"5 n capped at min_train_samples", true, 3000, 0.0, 800, 560, 0.25, 610},
+      {"5 n beyond the int range, capped", true, INT_MAX, 0.0, 1000000000, 0, 1.0, INT_MAX},
+      {"count beyond the int range", true, INT_MAX, 0.0, 1000000000, 0, 2.0, 0},
+      {"infinite count", true, 5000, 0.0, 1000, 850, kInf, 0},
+      {"truncated to 0", true, 5000, 0.0, 150, 999, 0.5, 0},
+      {"auto_expand off", false, 5000, 0.0, 1000, 850, 0.5, 0},
+      {"a positive expand_ratio turns it off", true, 5000, 0.5, 1000, 850, 0.5, 0},
+      {"a negative expand_ratio turns it off", true, 5000, -1.0, 1000, 850, 0.5, 0},
+      {"a NaN expand_ratio turns it off", true, 5000, kNaN, 1000, 850, 0.5, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TarnelConfig cfg;
+    cfg.auto_expand = c.auto_expand;
+    cfg.min_train_samples = c.min_train_samples;
+    cfg.expand_ratio = c.expand_ratio;
+    EXPECT_EQ(tarnel::auto_expand_count(cfg, c.n, c.k, c.m), c.rows);
+  }
+}
+
+TEST(ResampleCounts, RatioExpansionRequest) {
+  struct Case {
+    const char* name;
+    double expand_ratio;
+    int n;
+    double m;
+    int rows;
+  };
+  const double kInf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {"0.5 of 1000 rows at m 0.8", 0.5, 1000, 0.8, 400},
+      {"floor 0.1 on m 0.05", 0.5, 1000, 0.05, 50},
+      {"truncated to 0", 0.001, 1000, 0.5, 0},
+      {"0 asks for none", 0.0, 1000, 0.8, 0},
+      {"-1 asks for none", -1.0, 1000, 0.8, 0},
+      {"NaN asks for none", kNaN, 1000, 0.8, 0},
+      {"beyond the int range", 1e12, 1000, 1.0, 0},
+      {"infinite", kInf, 1000, 1.0, 0},
+  };
+  for (const Case& c : cases) {
+    // Neither auto_expand nor min_train_samples enters the ratio's count.
+    for (const bool auto_expand : {true, false}) {
+      for (const int mts : {5000, 10}) {
+        SCOPED_TRACE(std::string(c.name) + (auto_expand ? ", auto_expand" : "") + ", min_train_samples " +
+                     std::to_string(mts));
+        TarnelConfig cfg;
+        cfg.expand_ratio = c.expand_ratio;
+        cfg.auto_expand = auto_expand;
+        cfg.min_train_samples = mts;
+        EXPECT_EQ(tarnel::ratio_expand_count(cfg, c.n, c.m), c.rows);
+      }
+    }
+  }
+}
+
+// The step asks for exactly these counts at the modulation it estimates (one partition: no budget
+// rounding in the selection or the expansion).
+TEST(ResampleCounts, StepUsesTheCountsAtAFractionalModulation) {
+  const Eigen::MatrixXd X = random_rows(150, 2, 61);
+  Eigen::VectorXd t = smooth_target(X);
+  std::mt19937_64 gen(8);
+  std::normal_distribution<double> g(0.0, 1.0);
+  for (Eigen::Index i = 0; i < t.size(); ++i) t(i) += 0.8 * g(gen);
+  for (const double expand_ratio : {0.0, 0.5}) {
+    SCOPED_TRACE("expand_ratio " + std::to_string(expand_ratio));
+    TarnelConfig cfg = exact_config();
+    cfg.auto_noise = true;
+    cfg.auto_expand = true;
+    cfg.adaptive_reduce_ratio = true;
+    cfg.expand_ratio = expand_ratio;
+    Handle h;
+    const ResampleResult R = first_step(cfg, X, t, h);
+    const double m = R.noise_modulation;
+    ASSERT_GT(m, 0.1);
+    ASSERT_LT(m, 1.0);
+    const int k = static_cast<int>(R.indices.size());
+    EXPECT_EQ(k, tarnel::resample_keep_count(cfg, t, m));
+    const int asked = expand_ratio == 0.0 ? tarnel::auto_expand_count(cfg, 150, k, m)
+                                          : tarnel::ratio_expand_count(cfg, 150, m);
+    EXPECT_GT(asked, 0);
+    EXPECT_EQ(R.n_expanded, asked);
+  }
 }
 
 }  // namespace
