@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "boosting/losses.hpp"
@@ -90,7 +91,11 @@ void def_counts(Class<Model>& cls, const std::string& name) {
       .def("n_train", &Model::n_train)
       .def("n_init_reduced", &Model::n_init_reduced)
       .def("__repr__", [name](const Model& self) {
-        return "<" + name + " fitted=" + (self.fitted ? "True" : "False") + ">";
+        std::string text = "<" + name + " fitted=" + (self.fitted ? "True" : "False");
+        if constexpr (std::is_same_v<Model, tarnel::TarnelMulticlassClassifier>) {
+          text += " K=" + std::to_string(self.n_classes_);
+        }
+        return text + ">";
       });
 }
 
@@ -170,13 +175,7 @@ void register_multiclass(py::module_& m) {
   def_geometry(cls, false);
   cls.def("feature_importances", &Model::feature_importances_multi)
       .def("train_predictions_multi", [](const Model& self) { return Eigen::MatrixXd(self.train_predictions_multi); });
-  cls.def("init_noise_modulation", &Model::init_noise_modulation)
-      .def("n_train", &Model::n_train)
-      .def("n_init_reduced", &Model::n_init_reduced)
-      .def("__repr__", [](const Model& self) {
-        return std::string("<CppTarnelMulticlassClassifier fitted=") + (self.fitted ? "True" : "False") +
-               " K=" + std::to_string(self.n_classes_) + ">";
-      });
+  def_counts(cls, "CppTarnelMulticlassClassifier");
 }
 
 }  // namespace
