@@ -1,6 +1,12 @@
 #include "boosting/boosting_loop.hpp"
 
 #include <climits>
+#include <cstdlib>
+#include <functional>
+#include <iomanip>
+#include <locale>
+#include <sstream>
+#include <limits>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
@@ -23,7 +29,49 @@ bool all_finite(const double* p, Eigen::Index n) {
   return true;
 }
 
+std::string entry_text(const Eigen::Ref<const Eigen::MatrixXd>& M, Eigen::Index i, Eigen::Index j) {
+  const std::string at = M.cols() == 1 ? "row " + std::to_string(i) :
+                                         "row " + std::to_string(i) + ", column " + std::to_string(j);
+  return at + " (" + number_text(M(i, j)) + ")";
+}
+
+std::string first_entry_failing(const Eigen::Ref<const Eigen::MatrixXd>& M, const std::function<bool(double)>& ok) {
+  // Columns are scanned in storage order; the first failing row is then looked up across them.
+  Eigen::Index best_i = -1;
+  Eigen::Index best_j = -1;
+  for (Eigen::Index j = 0; j < M.cols(); ++j) {
+    const Eigen::Index limit = best_i < 0 ? M.rows() : best_i;
+    for (Eigen::Index i = 0; i < limit; ++i) {
+      if (!ok(M(i, j))) {
+        best_i = i;
+        best_j = j;
+        break;
+      }
+    }
+  }
+  return best_i < 0 ? std::string() : entry_text(M, best_i, best_j);
+}
+
 }  // namespace
+
+std::string number_text(double v) {
+  // The shortest text that reads back as the same double.
+  std::string text;
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << std::setprecision(digits) << v;
+    text = out.str();
+    if (!std::isfinite(v) || std::strtod(text.c_str(), nullptr) == v) break;
+  }
+  return text;
+}
+
+void require_entries(const char* arg, const Eigen::Ref<const Eigen::MatrixXd>& M,
+                     const std::function<bool(double)>& ok, const char* what) {
+  const std::string at = first_entry_failing(M, ok);
+  if (!at.empty()) throw std::invalid_argument(std::string("Input ") + arg + " contains " + what + " at " + at);
+}
 
 std::int32_t wrapping_sum(std::int32_t a, std::int32_t b) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
@@ -41,7 +89,7 @@ void require_max_depth(const char* where, int max_depth) {
   }
 }
 
-void require_fit_input(const char* where, const Eigen::MatrixXd& X, int max_depth) {
+void require_fit_input(const char* where, const Eigen::MatrixXd& X, const TarnelConfig& cfg) {
   if (X.rows() == 0) {
     throw std::invalid_argument(std::string(where) + ": X has no rows (0 x " + std::to_string(X.cols()) + ")");
   }
@@ -50,7 +98,21 @@ void require_fit_input(const char* where, const Eigen::MatrixXd& X, int max_dept
                                 std::to_string(X.cols()) + ", at most " + std::to_string(INT_MAX) +
                                 " rows and columns");
   }
-  require_max_depth(where, max_depth);
+  require_max_depth(where, cfg.max_depth);
+  if (cfg.n_rounds < 0) {
+    throw std::length_error(std::string(where) + ": n_rounds is " + std::to_string(cfg.n_rounds) +
+                            ", must be >= 0");
+  }
+  if (!std::isfinite(cfg.learning_rate)) {
+    throw std::invalid_argument(std::string(where) + ": learning_rate is " + number_text(cfg.learning_rate) +
+                                ", must be finite");
+  }
+  // NaN marks a missing cell; an infinity would turn the standardised space into NaN.
+  require_entries("X", X, [](double v) { return !std::isinf(v); }, "infinity");
+}
+
+void require_finite_entries(const char* arg, const Eigen::Ref<const Eigen::MatrixXd>& M) {
+  require_entries(arg, M, [](double v) { return std::isfinite(v); }, "a non-finite value");
 }
 
 bool all_finite(const Eigen::MatrixXd& M) { return all_finite(M.data(), M.size()); }
@@ -123,9 +185,28 @@ bool converged(std::vector<double>& history, const Eigen::VectorXd& g, double to
   return tol > (h - m) / (h + 1e-12);
 }
 
+bool finite_result(const ResampleResult& R) {
+  // Kept rows are rows of the data, whose NaN cells are missing values; only what the step made must be
+  // finite.
+  if (!all_finite(R.y)) return false;
+  const Eigen::Index s = R.n_expanded;
+  const Eigen::Index first = R.X.rows() - s;
+  for (Eigen::Index j = 0; j < R.X.cols(); ++j) {
+    if (!all_finite(R.X.col(j).data() + first, s)) return false;
+  }
+  return true;
+}
+
 ResampleResult first_resample(TarnelBase& model, const Eigen::MatrixXd& Xb, const Eigen::VectorXd& target,
                               std::shared_ptr<kolp::KOLP>& partitioner) {
   ResampleResult R = model.do_resample(Xb, target, 0, partitioner);
+  if (!finite_result(R)) {
+    // There is no earlier training set to keep: the block itself is the training set.
+    R.X = Xb;
+    R.y = target;
+    R.indices = Eigen::VectorXi::LinSpaced(Xb.rows(), 0, static_cast<int>(Xb.rows()) - 1);
+    R.n_expanded = 0;
+  }
   model.last_noise_modulation_ = model.init_noise_modulation_ = R.noise_modulation;
   model.n_init_reduced_ = static_cast<int>(R.indices.size());
   return R;
@@ -141,7 +222,7 @@ bool refit_resample(TarnelBase& model, const Eigen::MatrixXd& Xb, const Eigen::V
   R = model.do_resample(Xb, target, r, partitioner);
   model.last_noise_modulation_ = R.noise_modulation;
   const bool noisy = guard && cfg.refit_noise_floor > R.noise_modulation;
-  return all_finite(R.X) && all_finite(R.y) && !noisy;
+  return finite_result(R) && !noisy;
 }
 
 kolp::BinCodes training_codes(const kolp::Binner& binner, const kolp::BinCodes& block_codes,
@@ -155,6 +236,31 @@ kolp::BinCodes training_codes(const kolp::Binner& binner, const kolp::BinCodes& 
   return codes;
 }
 
+std::vector<Eigen::VectorXd> split_thresholds(const kolp::Binner& binner) {
+  std::vector<Eigen::VectorXd> table(binner.edges.size());
+  for (std::size_t j = 0; j < table.size(); ++j) {
+    const Eigen::VectorXd& e = binner.edges[j];
+    Eigen::VectorXd& t = table[j];
+    if (binner.is_binary[j]) {
+      // Three entries give the one candidate "code 0 | code 1"; a constant column keeps two and none.
+      if (e(0) < e(1)) {
+        t.resize(3);
+        t << e(0), kolp::binary_midpoint(e(0), e(1)), e(1);
+      } else {
+        t = e;
+      }
+      continue;
+    }
+    // The tree scores "code <= j", which is v < e(j + 1), and routes v <= threshold: the double just
+    // below each inner edge makes the rows routed left exactly the rows scored left.
+    t = e;
+    for (Eigen::Index i = 1; i + 1 < t.size(); ++i) {
+      t(i) = std::nextafter(t(i), -std::numeric_limits<double>::infinity());
+    }
+  }
+  return table;
+}
+
 void begin_fit(TarnelBase& model, const Eigen::MatrixXd& X, const Eigen::MatrixXd& Xb) {
   model.convergence_round_ = -1;
   model.rho_trace.clear();
@@ -166,7 +272,7 @@ void begin_fit(TarnelBase& model, const Eigen::MatrixXd& X, const Eigen::MatrixX
 
   model.binner.fit(X, model.cfg.n_bins);
   model.X_binned = model.binner.transform(Xb);
-  model.bin_edges = model.binner.edges;
+  model.bin_edges = split_thresholds(model.binner);
 }
 
 bool keep_partitioner(TarnelBase& model, const std::shared_ptr<kolp::KOLP>& partitioner) {
@@ -253,7 +359,8 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
     throw std::invalid_argument("fit_boosting: X has " + std::to_string(X.rows()) + " rows, y has " +
                                 std::to_string(y.size()) + " entries");
   }
-  require_fit_input("fit_boosting", X, cfg.max_depth);
+  require_fit_input("fit_boosting", X, cfg);
+  check_targets(y);
 
   // Setup.
   const int n = static_cast<int>(X.rows());
@@ -269,9 +376,6 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
   const Eigen::VectorXd& yb = block_mode ? y_block : y;
 
   trees.clear();
-  if (cfg.n_rounds < 0) {
-    throw std::length_error("fit_boosting: n_rounds is " + std::to_string(cfg.n_rounds) + ", cannot reserve the trees");
-  }
   trees.reserve(static_cast<std::size_t>(cfg.n_rounds));
   begin_fit(*this, X, Xb);
 

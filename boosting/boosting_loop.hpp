@@ -3,6 +3,8 @@
 #include <Eigen/Dense>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -24,8 +26,17 @@ std::int32_t tree_seed(std::int32_t random_state, int r, int k = 0, int n_output
 
 // where  the caller's name; throws std::invalid_argument unless max_depth is in 0 .. kMaxDepthLimit
 void require_max_depth(const char* where, int max_depth);
-// X  n x d rows; throws std::invalid_argument unless n > 0, n and d fit an int and max_depth is valid
-void require_fit_input(const char* where, const Eigen::MatrixXd& X, int max_depth);
+// X  n x d rows; throws std::invalid_argument unless n > 0, n and d fit an int, no entry of X is infinite
+// (NaN is a missing cell), max_depth is valid and learning_rate finite; std::length_error for n_rounds < 0
+void require_fit_input(const char* where, const Eigen::MatrixXd& X, const TarnelConfig& cfg);
+// arg  the argument's name, M  its entries; throws std::invalid_argument naming the first (by row, then
+// column) entry that is NaN or infinite
+void require_finite_entries(const char* arg, const Eigen::Ref<const Eigen::MatrixXd>& M);
+// as require_finite_entries for the first entry that ok rejects, described as what
+void require_entries(const char* arg, const Eigen::Ref<const Eigen::MatrixXd>& M,
+                     const std::function<bool(double)>& ok, const char* what);
+// v  any double; returns its shortest round-trip text in the C locale ("nan", "inf", "0.5")
+std::string number_text(double v);
 
 // M  any shape; true when no entry is NaN or infinite
 bool all_finite(const Eigen::MatrixXd& M);
@@ -63,7 +74,10 @@ void load_block_rows(const Eigen::MatrixXd& X, const std::vector<int>& order, in
 // g  bs gradient sizes; when tol > 0 appends their mean to history and returns true when training stops
 bool converged(std::vector<double>& history, const Eigen::VectorXd& g, double tol);
 
-// Xb  bs x d block rows, target  bs values; returns the first re-sampling step's result and records it
+// R  a re-sampling result; true when its targets and synthetic rows are finite (kept rows may hold NaN)
+bool finite_result(const ResampleResult& R);
+// Xb  bs x d block rows, target  bs values; returns the first re-sampling step's result and records it;
+// a result that is not finite is replaced by the whole block
 ResampleResult first_resample(TarnelBase& model, const Eigen::MatrixXd& Xb, const Eigen::VectorXd& target,
                               std::shared_ptr<kolp::KOLP>& partitioner);
 // As first_resample at refit round r into R; false when the noise guard skips the step or R is discarded
@@ -74,6 +88,9 @@ bool refit_resample(TarnelBase& model, const Eigen::MatrixXd& Xb, const Eigen::V
 kolp::BinCodes training_codes(const kolp::Binner& binner, const kolp::BinCodes& block_codes,
                               const Eigen::MatrixXd& X_train, const Eigen::VectorXi& idx);
 
+// binner  fitted on d columns; returns the d threshold entries every boosting tree splits at, such that
+// the rows a split routes left (value <= threshold) are exactly the rows whose code it scored left
+std::vector<Eigen::VectorXd> split_thresholds(const kolp::Binner& binner);
 // X  n x d rows of the fit, Xb  its first block; resets the per-fit state, fits the binner on X, codes Xb
 void begin_fit(TarnelBase& model, const Eigen::MatrixXd& X, const Eigen::MatrixXd& Xb);
 // partitioner  the fit's handle; true when it holds a fitted partitioner, which the model then keeps

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "boosting/boosting_loop.hpp"
 #include "partitioning/nan_order.hpp"
 
 namespace tarnel {
@@ -94,6 +95,10 @@ Eigen::VectorXd TarnelClassifier::compute_gradients(const Eigen::VectorXd& y, co
   const double w = cfg.pos_class_weight;
   for (Eigen::Index i = 0; i < F.size(); ++i) g(i) = logistic_gradient(y(i), F(i), w);
   return g;
+}
+
+void TarnelClassifier::check_targets(const Eigen::VectorXd& y) const {
+  require_entries("y", y, [](double v) { return v == 0.0 || v == 1.0; }, "a label other than 0 and 1");
 }
 
 Eigen::VectorXd TarnelClassifier::targets_from_gradients(const Eigen::VectorXd& g, const Eigen::VectorXd& F) const {

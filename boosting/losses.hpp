@@ -36,6 +36,8 @@ class TarnelClassifier : public TarnelBase {
   Eigen::VectorXd compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override;
   // g, F  n gradients and raw scores; returns the n values sigmoid(F) + g
   Eigen::VectorXd targets_from_gradients(const Eigen::VectorXd& g, const Eigen::VectorXd& F) const override;
+  // y  n targets; throws std::invalid_argument naming the first one that is not 0 or 1
+  void check_targets(const Eigen::VectorXd& y) const override;
 };
 
 }  // namespace tarnel

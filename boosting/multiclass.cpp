@@ -82,13 +82,20 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
     throw std::invalid_argument("fit: Y has " + std::to_string(Y.cols()) + " columns, at most " +
                                 std::to_string(INT_MAX));
   }
-  require_fit_input("fit", X, cfg.max_depth);
+  require_fit_input("fit", X, cfg);
+  require_finite_entries("Y", Y);
+  require_entries("Y", Y, [](double v) { return v >= 0.0 && v <= 1.0; }, "a value outside [0, 1]");
+  if (class_weights.size() != Y.cols()) {
+    throw std::invalid_argument("fit: class_weights has " + std::to_string(class_weights.size()) +
+                                " entries, Y has " + std::to_string(Y.cols()) + " columns");
+  }
+  require_finite_entries("class_weights", class_weights);
 
   // Setup.
   const int n = static_cast<int>(X.rows());
   const int K = static_cast<int>(Y.cols());
   n_classes_ = K;
-  this->class_weights = class_weights.size() == K ? class_weights : VectorXd::Ones(K);
+  this->class_weights = class_weights;
   const VectorXd w = this->class_weights;
 
   BlockSchedule blocks(cfg, n);
@@ -106,7 +113,7 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
   class_trees.resize(static_cast<std::size_t>(K));
   for (std::vector<BoostedTree>& list : class_trees) {
     list.clear();
-    list.reserve(static_cast<std::size_t>(cfg.n_rounds));  // a negative count fails with length_error
+    list.reserve(static_cast<std::size_t>(cfg.n_rounds));
   }
 
   std::vector<BoostedTree>().swap(trees);

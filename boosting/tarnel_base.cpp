@@ -29,6 +29,8 @@ const kolp::KOLP& require_geometry(const std::shared_ptr<kolp::KOLP>& geometry) 
 
 TarnelBase::TarnelBase(TarnelConfig cfg) : cfg(std::move(cfg)) {}
 
+void TarnelBase::check_targets(const Eigen::VectorXd& y) const { require_finite_entries("y", y); }
+
 Eigen::VectorXd TarnelBase::targets_from_gradients(const Eigen::VectorXd& g, const Eigen::VectorXd& F) const {
   if (g.size() != F.size()) {
     throw std::invalid_argument("targets_from_gradients: g has " + std::to_string(g.size()) + " entries, F has " +

@@ -55,7 +55,7 @@ class TarnelBase {
   kolp::Binner binner;                     // fitted on all rows of the last fit's X
   kolp::BinCodes X_binned;                 // bin codes of the current block
   std::vector<int> feature_indices;        // 0 .. d - 1 of the last fit
-  std::vector<Eigen::VectorXd> bin_edges;  // the binner's edges: split thresholds of every tree
+  std::vector<Eigen::VectorXd> bin_edges;  // split thresholds of every tree, from the binner's edges
 
   explicit TarnelBase(TarnelConfig cfg);
   virtual ~TarnelBase() = default;
@@ -66,6 +66,9 @@ class TarnelBase {
   virtual Eigen::VectorXd compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const = 0;
   // g, F  n gradients and raw scores; returns the n targets whose gradients at F are g
   virtual Eigen::VectorXd targets_from_gradients(const Eigen::VectorXd& g, const Eigen::VectorXd& F) const;
+  // y  n targets given to a fit; throws std::invalid_argument naming the first one the loss cannot take
+  // (here: NaN or infinite)
+  virtual void check_targets(const Eigen::VectorXd& y) const;
 
   // X  n x d rows, y  n targets; trains the model (regressor and two-class classifier)
   void fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y);

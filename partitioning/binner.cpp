@@ -5,16 +5,19 @@
 #include <stdexcept>
 #include <string>
 
-#include "partitioning/nan_order.hpp"
 
 namespace kolp {
 
 namespace {
 
-// Edges of one column from its values sorted by nan_last_less.
+// Edges of one column from its present (non-NaN) values, sorted ascending.
 Eigen::VectorXd column_edges(const std::vector<double>& sorted, int n_bins, bool& binary) {
   const std::size_t n = sorted.size();
-  // Distinct values by plain ==, so every NaN counts on its own.
+  // A column without a present value codes like a constant one.
+  if (n == 0) {
+    binary = true;
+    return Eigen::VectorXd::Zero(2);
+  }
   std::vector<double> u;
   u.reserve(n);
   for (double v : sorted) {
@@ -49,6 +52,12 @@ Eigen::VectorXd column_edges(const std::vector<double>& sorted, int n_bins, bool
 
 }  // namespace
 
+double binary_midpoint(double a, double b) {
+  const double mid = (a + b) * 0.5;
+  // Two huge edges of one sign overflow their sum; halving first keeps the midpoint between them.
+  return std::isinf(mid) && std::isfinite(a) && std::isfinite(b) ? a * 0.5 + b * 0.5 : mid;
+}
+
 std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, int n_bins) {
   if (n_bins < 2) throw std::invalid_argument("n_bins must be >= 2");
   if (n_bins > 256) {
@@ -63,11 +72,16 @@ std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, int n_bins) {
   this->n_bins = n_bins;
   edges.resize(static_cast<std::size_t>(d));
   is_binary.assign(static_cast<std::size_t>(d), false);
-  std::vector<double> col(static_cast<std::size_t>(n));
+  std::vector<double> col;
+  col.reserve(static_cast<std::size_t>(n));
   for (Eigen::Index j = 0; j < d; ++j) {
-    for (Eigen::Index i = 0; i < n; ++i) col[static_cast<std::size_t>(i)] = X(i, j);
+    // A missing cell (NaN) takes no part in the edges; it codes into the last bin.
+    col.clear();
+    for (Eigen::Index i = 0; i < n; ++i) {
+      if (!std::isnan(X(i, j))) col.push_back(X(i, j));
+    }
     // One full sort yields both the distinct values and every order statistic.
-    std::sort(col.begin(), col.end(), nan_last_less);
+    std::sort(col.begin(), col.end());
     bool binary = false;
     edges[static_cast<std::size_t>(j)] = column_edges(col, n_bins, binary);
     is_binary[static_cast<std::size_t>(j)] = binary;
@@ -89,8 +103,9 @@ BinCodes Binner::transform(const Eigen::MatrixXd& X) const {
     const Eigen::VectorXd& e = edges[static_cast<std::size_t>(j)];
     const Eigen::Index m = e.size();
     if (is_binary[static_cast<std::size_t>(j)]) {
-      const double mid = (e(0) + e(1)) * 0.5;
-      for (Eigen::Index i = 0; i < n; ++i) codes(i, j) = X(i, j) > mid ? 1 : 0;
+      const double mid = binary_midpoint(e(0), e(1));
+      // NaN goes to the last bin here too, the side every split sends it to.
+      for (Eigen::Index i = 0; i < n; ++i) codes(i, j) = X(i, j) <= mid ? 0 : 1;
       continue;
     }
     const double* first = e.data();

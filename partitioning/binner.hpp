@@ -9,11 +9,16 @@ namespace kolp {
 // Bin codes: one row per sample, one column per binned column.
 using BinCodes = Eigen::Matrix<std::uint8_t, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
-// Per-column quantile binner. A continuous column with m edges has bins
-// 0 .. m - 2; bin c holds e(c) <= v < e(c + 1), bin 0 also everything below
-// e0, the last bin also e(m - 1), everything above it and NaN. A binary column
-// (at most two distinct values) codes 1 above the midpoint of its two edges,
-// else 0 (NaN included).
+// Per-column quantile binner. Edges come from the present values of a column:
+// NaN marks a missing cell and takes no part in them. A continuous column with
+// m edges has bins 0 .. m - 2; bin c holds e(c) <= v < e(c + 1), bin 0 also
+// everything below e0, the last bin also e(m - 1), everything above it and
+// NaN. A binary column (at most two distinct present values) codes 0 at or
+// below the midpoint of its two edges, else 1 (NaN included). A column without
+// a present value is binary with edges {0, 0}.
+// a <= b  the two edges of a binary column; returns the midpoint that separates its codes
+double binary_midpoint(double a, double b);
+
 struct Binner {
   int n_bins = 32;                     // bin count of the last fit
   std::vector<Eigen::VectorXd> edges;  // d ascending edge lists

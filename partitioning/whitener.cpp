@@ -1,6 +1,8 @@
 #include "partitioning/whitener.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -29,6 +31,57 @@ Eigen::MatrixXd map_fitted(const Whitener& w, const char* where, const char* arg
   return out;
 }
 
+// Mean and population standard deviation of the present (non-NaN) cells of one column; a column
+// without a present cell gets mean 0 and scale 1, like a constant column.
+void column_moments(const double* x, Eigen::Index n, double& mean, double& scale) {
+  // Plain sequential sums keep the result independent of vectorisation.
+  Eigen::Index present = 0;
+  double s = 0.0;
+  double top = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    if (std::isnan(x[i])) continue;
+    ++present;
+    s += x[i];
+    top = std::max(top, std::fabs(x[i]));
+  }
+  if (present == 0) {
+    mean = 0.0;
+    scale = 1.0;
+    return;
+  }
+  const double dn = static_cast<double>(present);
+  double m = s / dn;
+  // Second pass over the centred column: a one-pass formula loses all precision on columns with a
+  // large offset.
+  double ss = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    if (std::isnan(x[i])) continue;
+    const double c = x[i] - m;
+    ss += c * c;
+  }
+  double sd = std::sqrt(ss / dn);
+  if (!std::isfinite(m) || !std::isfinite(sd)) {
+    // Values near the double range overflow the sums: the same moments of the column divided by its
+    // largest magnitude, scaled back.
+    double su = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      if (!std::isnan(x[i])) su += x[i] / top;
+    }
+    const double mu = su / dn;
+    double ssu = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      if (std::isnan(x[i])) continue;
+      const double c = x[i] / top - mu;
+      ssu += c * c;
+    }
+    m = mu * top;
+    sd = std::min(std::sqrt(ssu / dn) * top, std::numeric_limits<double>::max());
+  }
+  if (sd < 1e-8) sd = 1.0;
+  mean = m;
+  scale = sd;
+}
+
 }  // namespace
 
 void Whitener::fit(const Eigen::MatrixXd& X, const std::vector<bool>& cat_mask) {
@@ -43,35 +96,27 @@ void Whitener::fit(const Eigen::MatrixXd& X, const std::vector<bool>& cat_mask) 
   this->cat_mask = cat_mask;
   mean.resize(p);
   scale.resize(p);
-  const double dn = static_cast<double>(n);
-  for (Eigen::Index j = 0; j < p; ++j) {
-    // Plain sequential sums keep the result independent of vectorisation.
-    double s = 0.0;
-    for (Eigen::Index i = 0; i < n; ++i) s += X(i, j);
-    const double m = s / dn;
-    // Second pass over the centred column: a one-pass formula loses all
-    // precision on columns with a large offset.
-    double ss = 0.0;
-    for (Eigen::Index i = 0; i < n; ++i) {
-      const double c = X(i, j) - m;
-      ss += c * c;
-    }
-    double sd = std::sqrt(ss / dn);
-    if (sd < 1e-8) sd = 1.0;
-    mean(j) = m;
-    scale(j) = sd;
-  }
+  for (Eigen::Index j = 0; j < p; ++j) column_moments(X.col(j).data(), n, mean(j), scale(j));
   fitted = true;
 }
 
 Eigen::MatrixXd Whitener::transform(const Eigen::MatrixXd& X) const {
-  return map_fitted(*this, "Whitener::transform", "X", X,
-                    [](double x, double m, double s) { return (x - m) / s; });
+  // A missing cell takes the column mean's place, 0, so that distances and partitions stay finite.
+  return map_fitted(*this, "Whitener::transform", "X", X, [](double x, double m, double s) {
+    if (std::isnan(x)) return 0.0;
+    const double z = (x - m) / s;
+    // x - m can overflow when both are huge and of opposite signs.
+    return std::isinf(z) && std::isfinite(x) ? x / s - m / s : z;
+  });
 }
 
 Eigen::MatrixXd Whitener::inverse_transform(const Eigen::MatrixXd& Z) const {
   return map_fitted(*this, "Whitener::inverse_transform", "Z", Z,
-                    [](double z, double m, double s) { return z * s + m; });
+                    [](double z, double m, double s) {
+                      const double x = z * s + m;
+                      // Near the double range z * s alone can overflow although the sum does not.
+                      return std::isinf(x) && std::isfinite(z) ? (z * (s * 0.5) + m * 0.5) * 2.0 : x;
+                    });
 }
 
 }  // namespace kolp

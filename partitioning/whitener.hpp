@@ -6,7 +6,8 @@
 namespace kolp {
 
 // Per-column centring and scaling to unit population standard deviation. No
-// rotation: columns stay independent.
+// rotation: columns stay independent. NaN marks a missing cell: the moments are
+// those of the present cells, and transform puts a missing cell at 0.
 struct Whitener {
   Eigen::VectorXd mean;        // p column means of the fitted matrix
   Eigen::VectorXd scale;       // p population standard deviations, below 1e-8 replaced by 1

@@ -68,13 +68,36 @@ TEST(BinnerFit, EdgesOfOneColumn) {
   }
 }
 
-TEST(BinnerFit, AllNaNColumnStaysInBounds) {
+TEST(BinnerFit, AllNaNColumnCodesLikeAConstantOne) {
   Binner b;
   b.fit(column({kNaN, kNaN, kNaN, kNaN, kNaN}), 16);
-  ASSERT_EQ(b.edges[0].size(), 2);
-  EXPECT_FALSE(b.is_binary[0]);
-  const BinCodes codes = b.transform(column({kNaN, 0.0, 1e9}));
-  EXPECT_TRUE((codes.array() == 0).all());
+  EXPECT_EQ(to_vector(b.edges[0]), (std::vector<double>{0.0, 0.0}));
+  EXPECT_TRUE(b.is_binary[0]);
+  const BinCodes codes = b.transform(column({kNaN, 0.0, -3.0, 1e9}));
+  EXPECT_EQ(codes(0, 0), 1);
+  EXPECT_EQ(codes(1, 0), 0);
+  EXPECT_EQ(codes(2, 0), 0);
+  EXPECT_EQ(codes(3, 0), 1);
+}
+
+// Missing cells take no part in the edges: the column codes as its present values would.
+TEST(BinnerFit, MissingCellsDoNotChangeTheEdges) {
+  const std::vector<std::vector<double>> present = {{0, 1, 1, 0, 1}, {3, 1, 1, 2, 1}, {5, 1, 4, 2, 3, 9, 7}, {2, 2}};
+  for (const auto& values : present) {
+    SCOPED_TRACE(values.size());
+    std::vector<double> with_nan;
+    for (double v : values) {
+      with_nan.push_back(kNaN);
+      with_nan.push_back(v);
+    }
+    Binner plain, missing;
+    plain.fit(column(values), 4);
+    missing.fit(column(with_nan), 4);
+    EXPECT_EQ(to_vector(missing.edges[0]), to_vector(plain.edges[0]));
+    EXPECT_EQ(missing.is_binary, plain.is_binary);
+    const BinCodes codes = missing.transform(column({kNaN}));
+    EXPECT_EQ(codes(0, 0), plain.is_binary[0] ? 1 : plain.edges[0].size() - 2);
+  }
 }
 
 TEST(BinnerFit, RefitOnFewerColumnsShrinksEdges) {
@@ -114,7 +137,7 @@ TEST(BinnerTransform, BinaryColumnsAtTheMidpoint) {
     double x0, x1;
     int c0, c1;
   } cases[] = {{0, 7, 0, 0}, {0.5, 7.5, 0, 1}, {0.5 + 1e-12, 6, 1, 0},
-               {-3, 1e9, 0, 1}, {kNaN, kNaN, 0, 0}, {1, 7 + 1e-12, 1, 1}};
+               {-3, 1e9, 0, 1}, {kNaN, kNaN, 1, 1}, {1, 7 + 1e-12, 1, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.x0 << ", " << c.x1);
     MatrixXd Q(1, 2);

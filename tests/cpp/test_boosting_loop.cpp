@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "boosting/boosting_loop.hpp"
 #include "boosting/losses.hpp"
 #include "boosting/tarnel_base.hpp"
 #include "partitioning/kolp.hpp"
@@ -197,7 +198,7 @@ TEST(BoostingLoop, MatchesAStepByStepReplay) {
       TarnelBase::load_block(X, y, order, 0, bs, Xb, yb);
     }
     ref->binner.fit(X, cfg.n_bins);
-    ref->bin_edges = ref->binner.edges;
+    ref->bin_edges = tarnel::split_thresholds(ref->binner);
     ref->feature_indices = {0, 1, 2};
     Handle h;
     ResampleResult R = ref->do_resample(Xb, yb, 0, h);
@@ -540,9 +541,24 @@ TEST(BoostingLoopErrors, BadInputLeavesTheModel) {
   EXPECT_EQ(model.predict_raw(X), before);
   EXPECT_EQ(model.n_train(), 40);
 
+  // Configuration and values are checked before anything changes.
   model.cfg.n_rounds = -1;
-  EXPECT_THROW(model.fit_boosting(X, y), std::length_error);
-  EXPECT_TRUE(model.trees.empty());
+  expect_throw_msg<std::length_error>([&] { model.fit_boosting(X, y); }, "fit_boosting: n_rounds is -1, must be >= 0");
+  model.cfg.n_rounds = 6;
+  model.cfg.learning_rate = std::numeric_limits<double>::quiet_NaN();
+  expect_throw_msg<std::invalid_argument>([&] { model.fit_boosting(X, y); },
+                                          "fit_boosting: learning_rate is nan, must be finite");
+  model.cfg.learning_rate = 0.2;
+  Eigen::MatrixXd X_inf = X;
+  X_inf(7, 1) = -std::numeric_limits<double>::infinity();
+  X_inf(9, 0) = std::numeric_limits<double>::infinity();
+  expect_throw_msg<std::invalid_argument>([&] { model.fit_boosting(X_inf, y); },
+                                          "Input X contains infinity at row 7, column 1 (-inf)");
+  Eigen::VectorXd y_nan = y;
+  y_nan(3) = std::numeric_limits<double>::quiet_NaN();
+  expect_throw_msg<std::invalid_argument>([&] { model.fit_boosting(X, y_nan); },
+                                          "Input y contains a non-finite value at row 3 (nan)");
+  EXPECT_EQ(model.predict_raw(X), before);
   EXPECT_TRUE(model.is_fitted());
 
   model.cfg.n_rounds = 6;
@@ -554,3 +570,128 @@ TEST(BoostingLoopErrors, BadInputLeavesTheModel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Column kinds of real tabular data, as generators of one column value from a uniform draw.
+struct ColumnKind {
+  const char* name;
+  double (*value)(double u);
+};
+
+const ColumnKind kColumnKinds[] = {
+    {"binary", [](double u) { return u < 0.4 ? 0.0 : 1.0; }},
+    {"three-valued", [](double u) { return std::floor(u * 3.0); }},
+    {"integer with heavy repeats", [](double u) { return std::floor(u * u * 12.0); }},
+    {"continuous", [](double u) { return std::tan(u * 3.0 - 1.5); }},
+};
+
+}  // namespace
+
+// The rows a boosting split routes left (value <= threshold) are exactly the rows whose code is at most
+// some bin: every left row's code lies below every right row's. Codes come from the binner alone, so
+// this holds whatever thresholds the trees were given.
+TEST(BoostingTrees, RoutedSidesAreTheScoredCodeSides) {
+  const int n = 400;
+  for (const ColumnKind& kind : kColumnKinds) {
+    for (const bool with_nan : {false, true}) {
+      for (const bool plain : {true, false}) {
+        SCOPED_TRACE(testing::Message() << kind.name << (with_nan ? ", with NaN" : "") << (plain ? ", plain" : ""));
+        std::mt19937_64 gen(7);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        Eigen::MatrixXd X(n, 2);
+        Eigen::VectorXd y(n);
+        for (int i = 0; i < n; ++i) {
+          X(i, 0) = kind.value(u(gen));
+          X(i, 1) = u(gen);
+          y(i) = 3.0 * std::sin(2.0 * X(i, 0)) + (X(i, 0) == 0.0 ? 2.0 : 0.0) + 0.1 * X(i, 1);
+          if (with_nan && i % 9 == 4) X(i, 0) = std::numeric_limits<double>::quiet_NaN();
+        }
+        TarnelConfig cfg = small_config();
+        cfg.n_rounds = 12;
+        cfg.max_depth = 4;
+        if (plain) cfg.d_geom_threshold = 2;
+        TarnelRegressor model(cfg);
+        model.fit_boosting(X, y);
+        const kolp::BinCodes codes = model.binner.transform(X);
+
+        int splits_on_kind = 0;
+        for (const BoostedTree& bt : model.trees) {
+          const std::vector<kolp::PartitionNode>& nodes = bt.tree.nodes;
+          // Rows of X reaching every node, by the tree's own rule.
+          std::vector<std::vector<int>> reach(nodes.size());
+          reach[0].resize(n);
+          for (int i = 0; i < n; ++i) reach[0][i] = i;
+          for (std::size_t v = 0; v < nodes.size(); ++v) {
+            const kolp::PartitionNode& node = nodes[v];
+            if (node.is_leaf) continue;
+            int max_left = -1, min_right = 256;
+            for (const int r : reach[v]) {
+              const bool left = X(r, node.feature) <= node.threshold;
+              reach[static_cast<std::size_t>(left ? node.left : node.right)].push_back(r);
+              const int code = codes(r, node.feature);
+              if (left) max_left = std::max(max_left, code);
+              else min_right = std::min(min_right, code);
+              if (std::isnan(X(r, node.feature))) EXPECT_FALSE(left);
+            }
+            EXPECT_LT(max_left, min_right) << "node " << v << " on feature " << node.feature;
+            splits_on_kind += node.feature == 0;
+          }
+        }
+        EXPECT_GT(splits_on_kind, 0);
+      }
+    }
+  }
+}
+
+// A column of two values is split, and the split separates exactly its two codes.
+TEST(BoostingTrees, TwoValuedColumnsAreSplit) {
+  const int n = 300;
+  Eigen::MatrixXd X = random_rows(n, 2, 3);
+  Eigen::VectorXd y(n);
+  for (int i = 0; i < n; ++i) {
+    X(i, 0) = X(i, 0) > 0.3 ? 7.0 : -2.0;
+    y(i) = X(i, 0) == 7.0 ? 3.0 : 0.0;
+  }
+  TarnelConfig cfg = small_config();
+  cfg.d_geom_threshold = 2;
+  TarnelRegressor model(cfg);
+  model.fit_boosting(X, y);
+  ASSERT_FALSE(model.trees.empty());
+  const kolp::PartitionNode& root = model.trees[0].tree.nodes[0];
+  EXPECT_EQ(root.feature, 0);
+  EXPECT_EQ(root.threshold, 2.5);
+  EXPECT_GT(model.feature_importances()[0], 0.9);
+
+  // A constant column offers no candidate.
+  X.col(0).setConstant(4.0);
+  TarnelRegressor flat(cfg);
+  flat.fit_boosting(X, y);
+  for (const BoostedTree& bt : flat.trees)
+    for (const kolp::PartitionNode& node : bt.tree.nodes) EXPECT_NE(node.feature, 0);
+}
+
+// The threshold table's entries against the codes they must separate, for every column kind.
+TEST(BoostingTrees, SplitThresholdsSeparateAdjacentCodes) {
+  for (const ColumnKind& kind : kColumnKinds) {
+    SCOPED_TRACE(kind.name);
+    std::mt19937_64 gen(11);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    Eigen::MatrixXd X(500, 1);
+    for (int i = 0; i < 500; ++i) X(i, 0) = kind.value(u(gen));
+    kolp::Binner binner;
+    binner.fit(X, 16);
+    const std::vector<Eigen::VectorXd> table = tarnel::split_thresholds(binner);
+    ASSERT_EQ(table.size(), 1u);
+    const Eigen::VectorXd& t = table[0];
+    const kolp::BinCodes codes = binner.transform(X);
+    // Candidate j sends code <= j left: every value at or below t(j + 1) has such a code, every
+    // value above it a larger one.
+    ASSERT_GE(t.size(), 3);
+    for (Eigen::Index j = 0; j + 3 <= t.size(); ++j) {
+      for (int i = 0; i < 500; ++i) {
+        EXPECT_EQ(X(i, 0) <= t(j + 1), codes(i, 0) <= j) << "candidate " << j << ", value " << X(i, 0);
+      }
+    }
+  }
+}

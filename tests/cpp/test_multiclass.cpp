@@ -96,23 +96,23 @@ TEST(MulticlassNewModel, IsUnfitted) {
 TEST(MulticlassBadInput, RejectedBeforeAnythingChanges) {
   const Blobs b = blobs(30, 1);
   TarnelMulticlassClassifier m{small_config()};
-  m.fit(b.X, b.Y, VectorXd());
+  m.fit(b.X, b.Y, VectorXd::Ones((b.Y).cols()));
   const MatrixXd before = m.train_predictions_multi;
 
   EXPECT_THROW(m.fit(b.X, MatrixXd(30, 0), VectorXd()), std::invalid_argument);
-  EXPECT_THROW(m.fit(b.X, b.Y.topRows(29), VectorXd()), std::invalid_argument);
-  EXPECT_THROW(m.fit(MatrixXd(0, 2), MatrixXd(0, 3), VectorXd()), std::invalid_argument);
+  EXPECT_THROW(m.fit(b.X, b.Y.topRows(29), VectorXd::Ones((b.Y.topRows(29)).cols())), std::invalid_argument);
+  EXPECT_THROW(m.fit(MatrixXd(0, 2), MatrixXd(0, 3), VectorXd::Ones(3)), std::invalid_argument);
   TarnelMulticlassClassifier deep = m;
   deep.cfg.max_depth = 40;
-  EXPECT_THROW(deep.fit(b.X, b.Y, VectorXd()), std::invalid_argument);
+  EXPECT_THROW(deep.fit(b.X, b.Y, VectorXd::Ones((b.Y).cols())), std::invalid_argument);
   EXPECT_EQ(m.n_classes(), 3);
   EXPECT_EQ(m.class_trees.size(), 3u);
   EXPECT_EQ(m.train_predictions_multi, before);
 
   TarnelMulticlassClassifier fresh{small_config()};
-  expect_throw_msg<std::invalid_argument>([&] { fresh.fit(b.X.topRows(1), b.Y.topRows(1), VectorXd()); },
+  expect_throw_msg<std::invalid_argument>([&] { fresh.fit(b.X.topRows(1), b.Y.topRows(1), VectorXd::Ones((b.Y.topRows(1)).cols())); },
                                           "Need at least 2 samples");
-  expect_throw_msg<std::invalid_argument>([&] { fresh.fit(MatrixXd(30, 0), b.Y, VectorXd()); },
+  expect_throw_msg<std::invalid_argument>([&] { fresh.fit(MatrixXd(30, 0), b.Y, VectorXd::Ones((b.Y).cols())); },
                                           "Need at least 1 feature");
   EXPECT_FALSE(fresh.is_fitted());
 
@@ -124,10 +124,10 @@ TEST(MulticlassBadInput, RejectedBeforeAnythingChanges) {
 TEST(MulticlassBadInput, FitFailedPartWayReadsNothingOutside) {
   const Blobs b = blobs(30, 2);
   TarnelMulticlassClassifier m{small_config()};
-  m.fit(b.X, b.Y, VectorXd());
+  m.fit(b.X, b.Y, VectorXd::Ones((b.Y).cols()));
   // The binner rejects n_bins 1 after the class count became 2 but before the starting scores.
   m.cfg.n_bins = 1;
-  EXPECT_THROW(m.fit(b.X, b.Y.leftCols(2), VectorXd()), std::invalid_argument);
+  EXPECT_THROW(m.fit(b.X, b.Y.leftCols(2), VectorXd::Ones((b.Y.leftCols(2)).cols())), std::invalid_argument);
   EXPECT_TRUE(m.is_fitted());
   EXPECT_EQ(m.n_classes(), 2);
   EXPECT_EQ(m.class_base_scores.size(), 3);
@@ -137,21 +137,23 @@ TEST(MulticlassBadInput, FitFailedPartWayReadsNothingOutside) {
 
   m.cfg.n_bins = 16;
   m.cfg.n_rounds = -1;
-  EXPECT_THROW(m.fit(b.X, b.Y, VectorXd()), std::length_error);
+  EXPECT_THROW(m.fit(b.X, b.Y, VectorXd::Ones((b.Y).cols())), std::length_error);
   m.cfg.n_rounds = 2;
-  m.fit(b.X, b.Y, VectorXd());
+  m.fit(b.X, b.Y, VectorXd::Ones((b.Y).cols()));
   EXPECT_EQ(m.predict_raw_multi(b.X), m.train_predictions_multi);
 }
 
-TEST(MulticlassClassWeights, WrongLengthBecomesOnes) {
+TEST(MulticlassClassWeights, WrongLengthIsRejected) {
   const Blobs b = blobs(30, 3);
   const std::vector<VectorXd> wrong = {VectorXd(), VectorXd::Constant(2, 5.0), VectorXd::Constant(4, 5.0)};
   for (const VectorXd& w : wrong) {
     SCOPED_TRACE(w.size());
     TarnelMulticlassClassifier m{small_config()};
     m.cfg.n_rounds = 0;
-    m.fit(b.X, b.Y, w);
-    EXPECT_EQ(m.class_weights, VectorXd::Ones(3));
+    expect_throw_msg<std::invalid_argument>(
+        [&] { m.fit(b.X, b.Y, w); },
+        "fit: class_weights has " + std::to_string(w.size()) + " entries, Y has 3 columns");
+    EXPECT_EQ(m.n_classes(), 0);
   }
   TarnelMulticlassClassifier m{small_config()};
   m.cfg.n_rounds = 0;
@@ -201,7 +203,7 @@ TEST(MulticlassStartingScores, AbsentAndUniversalClassesAreClamped) {
   Y.col(2) = b.Y.col(0);
   TarnelMulticlassClassifier m{small_config()};
   m.cfg.n_rounds = 0;
-  m.fit(b.X, Y, VectorXd());
+  m.fit(b.X, Y, VectorXd::Ones((Y).cols()));
   const double top = std::log(0.9999999 / (1.0 - 0.9999999));
   EXPECT_DOUBLE_EQ(m.class_base_scores(0), top);
   EXPECT_NEAR(m.class_base_scores(0), 16.1, 0.05);
@@ -269,7 +271,7 @@ TEST(MulticlassFit, SyntheticRowsShareEachClassAmongNeighbours) {
   c.min_train_samples = 300;
   c.noise_guard = false;
   TarnelMulticlassClassifier m{c};
-  m.fit(b.X, b.Y, VectorXd());
+  m.fit(b.X, b.Y, VectorXd::Ones((b.Y).cols()));
 
   TarnelMulticlassClassifier replay{c};
   std::shared_ptr<kolp::KOLP> part;
@@ -294,7 +296,7 @@ TEST(MulticlassFit, SyntheticRowsShareEachClassAmongNeighbours) {
 TEST(MulticlassFit, OneClass) {
   const Blobs b = blobs(30, 6);
   TarnelMulticlassClassifier m{small_config()};
-  m.fit(b.X, b.Y.leftCols(1), VectorXd());
+  m.fit(b.X, b.Y.leftCols(1), VectorXd::Ones((b.Y.leftCols(1)).cols()));
   EXPECT_EQ(m.n_classes(), 1);
   EXPECT_EQ(m.class_trees[0].size(), 3u);
   EXPECT_EQ(m.predict_proba_multi(b.X), MatrixXd::Ones(30, 1));
@@ -305,7 +307,7 @@ TEST(MulticlassFit, NoRounds) {
   const Blobs b = blobs(30, 7);
   TarnelMulticlassClassifier m{small_config()};
   m.cfg.n_rounds = 0;
-  m.fit(b.X, b.Y, VectorXd());
+  m.fit(b.X, b.Y, VectorXd::Ones((b.Y).cols()));
   ASSERT_TRUE(m.is_fitted());
   ASSERT_EQ(m.class_trees.size(), 3u);
   for (const auto& list : m.class_trees) EXPECT_TRUE(list.empty());
@@ -336,7 +338,7 @@ TEST(MulticlassFit, LearnsThreeClassesAndKeepsConsistentScores) {
   c.n_bins = 32;
   c.min_train_samples = 400;
   TarnelMulticlassClassifier m{c};
-  m.fit(train.X, train.Y, VectorXd());
+  m.fit(train.X, train.Y, VectorXd::Ones((train.Y).cols()));
   EXPECT_EQ(m.n_train(), 150);
   EXPECT_GT(m.n_init_reduced(), 0);
   for (const auto& list : m.class_trees) EXPECT_EQ(list.size(), 25u);
@@ -361,7 +363,7 @@ TEST(MulticlassFit, BlockModeKeepsTheFinalBlocksScores) {
   c.refit_interval = 2;
   c.n_rounds = 7;  // block changes at rounds 2, 4, 6: blocks 1, 2, then block 0 of epoch 1
   TarnelMulticlassClassifier m{c};
-  m.fit(b.X, b.Y, VectorXd());
+  m.fit(b.X, b.Y, VectorXd::Ones((b.Y).cols()));
   ASSERT_EQ(m.train_predictions_multi.rows(), 20);
   ASSERT_EQ(m.train_predictions_multi.cols(), 3);
   const std::vector<int> order = test_support::block_order(60, 43);
@@ -378,7 +380,7 @@ TEST(MulticlassFit, ConvergenceStopsAtTheThirdRefit) {
   c.refit_interval = 1;
   c.convergence_tol = 10.0;  // any ratio of at most 1 stops once three means are recorded
   TarnelMulticlassClassifier m{c};
-  m.fit(b.X, b.Y, VectorXd());
+  m.fit(b.X, b.Y, VectorXd::Ones((b.Y).cols()));
   EXPECT_EQ(m.convergence_round(), 3);
   EXPECT_EQ(m.refit_history.size(), 3u);
   for (const auto& list : m.class_trees) EXPECT_EQ(list.size(), 3u);
@@ -388,7 +390,7 @@ TEST(MulticlassFit, ConvergenceStopsAtTheThirdRefit) {
 TEST(MulticlassFit, MoveEmptiesTheSourceAndCopyKeepsPredictions) {
   const Blobs b = blobs(30, 12);
   TarnelMulticlassClassifier m{small_config()};
-  m.fit(b.X, b.Y, VectorXd());
+  m.fit(b.X, b.Y, VectorXd::Ones((b.Y).cols()));
   const MatrixXd raw = m.predict_raw_multi(b.X);
   const TarnelMulticlassClassifier copy = m;
   EXPECT_EQ(copy.geometry, m.geometry);

@@ -68,15 +68,44 @@ TEST(WhitenerFit, ColumnsAreIndependentAndMaskIsKept) {
   EXPECT_TRUE(Z.col(2).isZero());
 }
 
-TEST(WhitenerFit, NaNColumnGivesNaNMeanAndScale) {
-  MatrixXd X(3, 2);
-  X << 1, 1,
-       kNaN, 2,
-       3, 3;
+TEST(WhitenerFit, MomentsComeFromThePresentCells) {
+  MatrixXd X(4, 3);
+  X << 1, 1, kNaN,
+       kNaN, 2, kNaN,
+       3, 3, kNaN,
+       kNaN, 4, kNaN;
   const Whitener w = fitted_on(X);
-  EXPECT_TRUE(std::isnan(w.mean(0)));
-  EXPECT_TRUE(std::isnan(w.scale(0)));
-  EXPECT_DOUBLE_EQ(w.mean(1), 2.0);
+  EXPECT_EQ(w.mean(0), 2.0);
+  EXPECT_EQ(w.scale(0), 1.0);
+  EXPECT_EQ(w.mean(1), 2.5);
+  // A column without a present cell is treated as constant.
+  EXPECT_EQ(w.mean(2), 0.0);
+  EXPECT_EQ(w.scale(2), 1.0);
+  const MatrixXd Z = w.transform(X);
+  EXPECT_TRUE(Z.allFinite());
+  EXPECT_EQ(Z(1, 0), 0.0);
+  EXPECT_EQ(Z(0, 2), 0.0);
+}
+
+// Values near the double range: the moments and the standardised values stay finite.
+TEST(WhitenerFit, HugeValuesDoNotOverflow) {
+  const double big = std::numeric_limits<double>::max();
+  MatrixXd X(4, 2);
+  X << big, 1e308,
+       -big, 1e308,
+       -big, 1.5e308,
+       big * 0.5, 1e308;
+  const Whitener w = fitted_on(X);
+  EXPECT_TRUE(w.mean.allFinite());
+  EXPECT_TRUE(w.scale.allFinite());
+  const MatrixXd Z = w.transform(X);
+  EXPECT_TRUE(Z.allFinite());
+  EXPECT_NEAR(Z.col(1).mean(), 0.0, 1e-12);
+  EXPECT_NEAR(Z.col(1).squaredNorm() / 4, 1.0, 1e-12);
+  const MatrixXd back = w.inverse_transform(Z);
+  EXPECT_TRUE(back.allFinite());
+  EXPECT_NEAR(back(0, 0) / big, 1.0, 1e-12);
+  EXPECT_NEAR(back(2, 1) / 1.5e308, 1.0, 1e-12);
 }
 
 TEST(WhitenerFit, RefitReplacesEverything) {
@@ -111,7 +140,7 @@ TEST(WhitenerTransform, StandardisesAndRoundTrips) {
       EXPECT_DOUBLE_EQ(Z(i, j), (Q(i, j) - w.mean(j)) / w.scale(j));
     }
   }
-  EXPECT_TRUE(std::isnan(Z(1, 0)));
+  EXPECT_EQ(Z(1, 0), 0.0);  // a missing cell sits at the column mean
   // Standardised columns have mean 0 and population sd 1 (constant: 0).
   const MatrixXd Zx = w.transform(X);
   for (Eigen::Index j = 0; j < 2; ++j) {

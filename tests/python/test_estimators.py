@@ -342,9 +342,10 @@ def test_multiclass_argument_shapes():
         with pytest.raises(TypeError, match="incompatible function arguments"):
             fresh.fit(X, Y, w)
     assert not fresh.is_fitted()
-    # The binding compares no lengths: a weight vector of another length means K ones.
-    short = CppTarnelMulticlassClassifier(quick_cfg()).fit(data.X, data.Y, np.array([5.0, 5.0]))
-    assert_same_outputs(outputs(short, data.X), outputs(reference, data.X))
+    # A weight vector of another length than Y's columns is an error, not a silent replacement.
+    with pytest.raises(ValueError, match="class_weights has 2 entries, Y has 3 columns"):
+        fresh.fit(data.X, data.Y, np.array([5.0, 5.0]))
+    assert not fresh.is_fitted()
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -464,8 +465,8 @@ def plain_cfg(**fields):
 
 
 def two_groups():
-    """Rows with label 0 far left, rows with label 1 far right: every leaf is pure."""
-    x = np.r_[np.linspace(-3.0, -2.0, 30), np.linspace(2.0, 3.0, 30)]
+    """Label 0 at one value, label 1 at another: the column's one candidate makes pure leaves."""
+    x = np.r_[np.full(30, -2.5), np.full(30, 2.5)]
     return x, (x > 0).astype(float)
 
 
@@ -492,19 +493,21 @@ def test_two_class_rule_at_scores_minus_1000_and_plus_1000():
 
 def test_two_class_rule_at_score_0():
     x = np.linspace(-1.0, 1.0, 30)
-    for cfg in (plain_cfg(n_rounds=0), make_cfg(n_rounds=0, auto_noise=False, auto_expand=False)):
-        clf = CppTarnelClassifier(cfg).fit(x, np.full(30, 0.5))
+    balanced = np.tile([0.0, 1.0], 15)
+    # Every row kept, so that the starting score is ln(0.5 / 0.5) = 0 on both paths.
+    for cfg in (plain_cfg(n_rounds=0), make_cfg(n_rounds=0, auto_noise=False, auto_expand=False, reduce_ratio=1.0)):
+        clf = CppTarnelClassifier(cfg).fit(x, balanced)
         assert clf.predict(x).tolist() == [1] * 30
         assert (clf.predict_proba(x) == 0.5).all()
 
 
-def test_two_class_rule_at_nan_scores():
+def test_two_class_scores_are_never_nan():
+    # A NaN learning rate was the one way to NaN scores; it is now rejected before the fit.
     x, y = two_groups()
-    assert np.isnan(one_round_raw_scores(x, y, math.nan)).all()
-    clf = CppTarnelClassifier(plain_cfg(n_rounds=1, learning_rate=math.nan)).fit(x, y)
-    assert clf.predict(x).tolist() == [0] * len(x)
-    proba = clf.predict_proba(x)
-    assert proba.shape == (len(x), 2) and np.isnan(proba).all()
+    clf = CppTarnelClassifier(plain_cfg(n_rounds=1, learning_rate=math.nan))
+    with pytest.raises(ValueError, match="learning_rate is nan, must be finite"):
+        clf.fit(x, y)
+    assert not clf.is_fitted()
 
 
 def test_two_class_probabilities_follow_the_raw_scores():
