@@ -351,10 +351,14 @@ kolp::PartitionTree TarnelBase::grow_tree(const Eigen::MatrixXd& X, const kolp::
   k.generation_strategy = kolp::GenerationStrategy::Epanechnikov;
 
   tree.build(X, codes, feature_indices, {}, g, k);
+  // Nothing reads the table after the build: a stored tree keeps only its nodes.
+  std::vector<Eigen::VectorXd>().swap(tree.threshold_table);
+  std::vector<int>().swap(tree.table_features);
+  tree.table_valid = false;
   return tree;
 }
 
-void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y) {
+void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const StopCheck& stop_check) {
   if (y.size() != X.rows()) {
     throw std::invalid_argument("fit_boosting: X has " + std::to_string(X.rows()) + " rows, y has " +
                                 std::to_string(y.size()) + " entries");
@@ -387,6 +391,7 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
     base_score = initial_prediction(yb);
     Eigen::VectorXd F_block = Eigen::VectorXd::Constant(bs, base_score);
     for (int r = 0; r < cfg.n_rounds; ++r) {
+      if (stop_check) stop_check();
       Eigen::VectorXd g = compute_gradients(yb, F_block);
       zero_if_not_finite(g);
       BoostedTree bt{grow_tree(Xb, X_binned, g, tree_seed(cfg.random_state, r)), feature_indices, lr};
@@ -414,6 +419,7 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
   kolp::BinCodes codes_train;
 
   for (int r = 0; r < cfg.n_rounds; ++r) {
+    if (stop_check) stop_check();
     if (cfg.refit_interval > 0 && r > 0 && r % cfg.refit_interval == 0) {
       if (block_mode) {
         blocks.advance();

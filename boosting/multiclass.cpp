@@ -70,7 +70,8 @@ double TarnelMulticlassClassifier::initial_prediction(const VectorXd&) const { r
 VectorXd TarnelMulticlassClassifier::compute_gradients(const VectorXd&, const VectorXd&) const { return VectorXd(); }
 
 TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, const MatrixXd& Y,
-                                                            const VectorXd& class_weights) {
+                                                            const VectorXd& class_weights,
+                                                            const StopCheck& stop_check) {
   if (Y.cols() == 0) {
     throw std::invalid_argument("fit: Y is " + std::to_string(Y.rows()) + " x 0, need at least one class column");
   }
@@ -101,14 +102,12 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
   BlockSchedule blocks(cfg, n);
   const bool block_mode = blocks.block_mode;
   const int bs = blocks.bs;
-  MatrixXd Xb;
-  MatrixXd Yb;
-  if (block_mode) {
-    load_block_multi(X, Y, blocks.order, blocks.i, bs, Xb, Yb);
-  } else {
-    Xb = X;
-    Yb = Y;
-  }
+  MatrixXd X_block;
+  MatrixXd Y_block;
+  if (block_mode) load_block_multi(X, Y, blocks.order, blocks.i, bs, X_block, Y_block);
+  // Outside block mode the block is X and Y themselves.
+  const MatrixXd& Xb = block_mode ? X_block : X;
+  const MatrixXd& Yb = block_mode ? Y_block : Y;
 
   class_trees.resize(static_cast<std::size_t>(K));
   for (std::vector<BoostedTree>& list : class_trees) {
@@ -169,10 +168,11 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
   VectorXd p_train;
   VectorXd p_block;
   for (int r = 0; r < cfg.n_rounds; ++r) {
+    if (stop_check) stop_check();
     if (cfg.refit_interval > 0 && r > 0 && r % cfg.refit_interval == 0) {
       if (block_mode) {
         blocks.advance();
-        load_block_multi(X, Y, blocks.order, blocks.i, bs, Xb, Yb);
+        load_block_multi(X, Y, blocks.order, blocks.i, bs, X_block, Y_block);
         X_binned = binner.transform(Xb);
         partitioner.reset();  // its rows were the old block's
         F_block = scores_from_trees(class_base_scores, class_trees, K, Xb);
@@ -218,6 +218,7 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
     }
     VectorXd g(X_train.rows());
     for (int k = 0; k < K; ++k) {
+      if (k > 0 && stop_check) stop_check();
       for (Index j = 0; j < g.size(); ++j) g(j) = logistic_gradient(Y_train(j, k), F_train(j, k), w(k));
       zero_if_not_finite(g);
       kolp::PartitionTree tree = grow_tree(X_train, codes_train, g, tree_seed(cfg.random_state, r, k, K));

@@ -25,10 +25,10 @@ class TarnelMulticlassClassifier : public TarnelBase {
   // not used by this model; returns an empty vector
   Eigen::VectorXd compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override;
 
-  // X  n x d rows, Y  n x K targets (normally one-hot), class_weights  K factors (another length:
-  // K ones); trains the model and returns it
+  // X  n x d rows, Y  n x K targets in [0, 1] (normally one-hot), class_weights  K factors; trains the
+  // model and returns it; stop_check runs before every class's tree of every round
   TarnelMulticlassClassifier& fit(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
-                                  const Eigen::VectorXd& class_weights);
+                                  const Eigen::VectorXd& class_weights, const StopCheck& stop_check = {});
 
   // X  n x d rows; returns n x K raw scores
   Eigen::MatrixXd predict_raw_multi(const Eigen::MatrixXd& X) const;

@@ -2,6 +2,7 @@
 
 #include <Eigen/Dense>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -31,6 +32,10 @@ struct ResampleResult {
   int n_expanded = 0;             // s
 };
 
+// Called by a fit between rounds (and between the classes of a multiclass round); it throws to stop the
+// fit, for example when the user pressed Ctrl-C. An empty check never stops.
+using StopCheck = std::function<void()>;
+
 // The abstract boosting model: configuration, trees, binner, the state the last fit leaves for
 // inspection and a handle on the partitioner of the last fit. Copies share that partitioner.
 class TarnelBase {
@@ -59,6 +64,14 @@ class TarnelBase {
 
   explicit TarnelBase(TarnelConfig cfg);
   virtual ~TarnelBase() = default;
+  TarnelBase(const TarnelBase&) = default;
+  TarnelBase(TarnelBase&&) = default;
+  TarnelBase& operator=(const TarnelBase&) = default;
+  TarnelBase& operator=(TarnelBase&&) = default;
+
+  // Swaps with other the members a fit may leave as it found them: fitted, the noise modulations, the
+  // first step's row count, and the partitioner of the last re-sampling fit with what was kept of it.
+  void swap_carried_state(TarnelBase& other) noexcept;
 
   // y  n >= 1 targets; returns the starting raw score
   virtual double initial_prediction(const Eigen::VectorXd& y) const = 0;
@@ -70,8 +83,9 @@ class TarnelBase {
   // (here: NaN or infinite)
   virtual void check_targets(const Eigen::VectorXd& y) const;
 
-  // X  n x d rows, y  n targets; trains the model (regressor and two-class classifier)
-  void fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y);
+  // X  n x d rows, y  n targets; trains the model (regressor and two-class classifier); stop_check runs
+  // before every round
+  void fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const StopCheck& stop_check = {});
   // X  n x d block rows, target  n values, round  0 or the boosting round (seeds only),
   // geometry  the fit's partitioner handle (filled or refitted); returns the re-sampled training set
   ResampleResult do_resample(const Eigen::MatrixXd& X, const Eigen::VectorXd& target, int round,
@@ -113,5 +127,21 @@ class TarnelBase {
   int n_train() const { return n_train_; }
   int n_init_reduced() const { return n_init_reduced_; }
 };
+
+// Runs fit(fresh) on a new model of the same class and configuration that carries model's surviving state,
+// and takes the result over only when fit returns: a fit that throws (bad input, storage, a stop) leaves
+// model exactly as it was.
+template <class Model, class Fit>
+void fit_or_keep(Model& model, Fit&& fit) {
+  Model fresh(model.cfg);
+  fresh.swap_carried_state(model);
+  try {
+    fit(fresh);
+  } catch (...) {
+    fresh.swap_carried_state(model);
+    throw;
+  }
+  model = std::move(fresh);
+}
 
 }  // namespace tarnel

@@ -218,6 +218,17 @@ VectorXd threshold_entry(const double* col, Index n, int n_bins, std::vector<dou
   return entry;
 }
 
+// Room for the nodes a build can make: twice the leaf limit, but never more than the depth allows or,
+// with a positive minimum leaf size, than the rows can fill (n / min_leaf leaves). With min_leaf <= 0
+// empty nodes may split, and the list grows past this reserve up to the limit.
+std::size_t node_reserve(std::int64_t leaf_limit, int n, int min_leaf, int max_depth) {
+  std::int64_t room = 2 * std::max<std::int64_t>(leaf_limit, 1);
+  if (max_depth >= 0 && max_depth < 40) room = std::min(room, (std::int64_t{2} << max_depth));
+  const std::int64_t leaves = min_leaf > 0 ? std::max<std::int64_t>(1, n / min_leaf) : 2 * std::int64_t{n} + 1;
+  room = std::min(room, 2 * leaves);
+  return static_cast<std::size_t>(std::max<std::int64_t>(room, 1));
+}
+
 void check_rows(const char* where, const std::vector<int>& rows, Index limit, const char* what) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (rows[i] < 0 || rows[i] >= limit)
@@ -349,7 +360,7 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
   const std::vector<VectorXd>& table = rebuild ? new_table : threshold_table;
 
   std::vector<PartitionNode> new_nodes;
-  new_nodes.reserve(static_cast<std::size_t>(2 * leaf_limit));
+  new_nodes.reserve(node_reserve(leaf_limit, n, min_leaf, cfg.max_depth));
   new_nodes.emplace_back();
   std::vector<double> importances(static_cast<std::size_t>(d), 0.0);
   VectorXi ids = VectorXi::Constant(n_rows, -1);
@@ -442,6 +453,8 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
   if (total_gain > 0.0)
     for (double& v : importances) v /= total_gain;
 
+  // A tree that grew less than its reserve keeps only its nodes.
+  if (new_nodes.capacity() > new_nodes.size()) new_nodes.shrink_to_fit();
   nodes = std::move(new_nodes);
   feature_importances = std::move(importances);
   n_features = d;

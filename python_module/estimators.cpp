@@ -24,10 +24,18 @@ using tarnel::TarnelMulticlassClassifier;
 using tarnel::TarnelRegressor;
 using tarnel::sigmoid;
 
-// Read-only views of the caller's arrays; every method copies them into owned
-// storage first, so the model never refers to a caller's array after a call.
-using MatrixArg = Eigen::Ref<const Eigen::MatrixXd>;
-using VectorArg = Eigen::Ref<const Eigen::VectorXd>;
+// Arguments are converted straight into owned storage, one copy whatever the input's layout or dtype, so
+// the model never refers to a caller's array after a call.
+using MatrixArg = Eigen::MatrixXd;
+using VectorArg = Eigen::VectorXd;
+
+// The engine's stop check: a pending signal (Ctrl-C) raises its Python exception, which ends the fit and
+// reaches the caller once fit_or_keep has put the model back as it was.
+tarnel::StopCheck python_signal_check() {
+  return [] {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  };
+}
 
 constexpr const char* kRhoTraceDoc =
     "Per-refit |\xCF\x81(geom, residuals)| trace. Empty if adaptive_y_weight=False.";
@@ -52,9 +60,7 @@ void def_fit_boosting(Class<Model>& cls, const char* doc) {
   cls.def(
       "fit",
       [](Model& self, const MatrixArg& X, const VectorArg& y) -> Model& {
-        const Eigen::MatrixXd X_owned = X;
-        const Eigen::VectorXd y_owned = y;
-        self.fit_boosting(X_owned, y_owned);
+        tarnel::fit_or_keep(self, [&](Model& fresh) { fresh.fit_boosting(X, y, python_signal_check()); });
         return self;
       },
       py::arg("X"), py::arg("y"), doc, py::return_value_policy::reference);
@@ -81,8 +87,8 @@ void def_geometry(Class<Model>& cls, bool with_train_predictions) {
     cls.def("train_predictions", [](const Model& self) { return Eigen::VectorXd(self.train_predictions); });
   }
   // The matrix of to_z and apply has no name: positional only.
-  cls.def("to_z", [](const Model& self, const MatrixArg& X) { return self.to_z(Eigen::MatrixXd(X)); })
-      .def("apply", [](const Model& self, const MatrixArg& X) { return self.apply(Eigen::MatrixXd(X)); });
+  cls.def("to_z", [](const Model& self, const MatrixArg& X) { return self.to_z(X); })
+      .def("apply", [](const Model& self, const MatrixArg& X) { return self.apply(X); });
 }
 
 template <class Model>
@@ -103,7 +109,7 @@ void register_regressor(py::module_& m) {
   auto cls = make_class<TarnelRegressor>(m, "CppTarnelRegressor");
   def_fit_boosting(cls, "Fit the regressor. X: (n, d) float64, y: (n,) float64");
   cls.def(
-      "predict", [](const TarnelRegressor& self, const MatrixArg& X) { return self.predict_raw(Eigen::MatrixXd(X)); },
+      "predict", [](const TarnelRegressor& self, const MatrixArg& X) { return self.predict_raw(X); },
       py::arg("X"), "Predict continuous values. Returns ndarray (n,).");
   def_state(cls);
   def_traces(cls);
@@ -118,7 +124,7 @@ void register_classifier(py::module_& m) {
   cls.def(
          "predict",
          [](const TarnelClassifier& self, const MatrixArg& X) {
-           const Eigen::VectorXd raw = self.predict_raw(Eigen::MatrixXd(X));
+           const Eigen::VectorXd raw = self.predict_raw(X);
            Eigen::VectorXi labels(raw.size());
            // A NaN probability fails the comparison and gives 0.
            for (Eigen::Index i = 0; i < raw.size(); ++i) labels(i) = sigmoid(raw(i)) >= 0.5 ? 1 : 0;
@@ -128,7 +134,7 @@ void register_classifier(py::module_& m) {
       .def(
           "predict_proba",
           [](const TarnelClassifier& self, const MatrixArg& X) {
-            const Eigen::VectorXd raw = self.predict_raw(Eigen::MatrixXd(X));
+            const Eigen::VectorXd raw = self.predict_raw(X);
             Eigen::MatrixXd proba(raw.size(), 2);
             for (Eigen::Index i = 0; i < raw.size(); ++i) {
               const double p = sigmoid(raw(i));
@@ -151,24 +157,21 @@ void register_multiclass(py::module_& m) {
   cls.def(
          "fit",
          [](Model& self, const MatrixArg& X, const MatrixArg& Y, const VectorArg& class_weights) -> Model& {
-           const Eigen::MatrixXd X_owned = X;
-           const Eigen::MatrixXd Y_owned = Y;
-           const Eigen::VectorXd w_owned = class_weights;
-           self.fit(X_owned, Y_owned, w_owned);
+           tarnel::fit_or_keep(self, [&](Model& fresh) { fresh.fit(X, Y, class_weights, python_signal_check()); });
            return self;
          },
          py::arg("X"), py::arg("Y"), py::arg("class_weights"),
          "Fit multiclass classifier. Y: (n, K) one-hot, class_weights: (K,).",
          py::return_value_policy::reference)
       .def(
-          "predict", [](const Model& self, const MatrixArg& X) { return self.predict_multi(Eigen::MatrixXd(X)); },
+          "predict", [](const Model& self, const MatrixArg& X) { return self.predict_multi(X); },
           py::arg("X"), "Argmax class labels. Returns ndarray (n,) int.")
       .def(
           "predict_proba",
-          [](const Model& self, const MatrixArg& X) { return self.predict_proba_multi(Eigen::MatrixXd(X)); },
+          [](const Model& self, const MatrixArg& X) { return self.predict_proba_multi(X); },
           py::arg("X"), "Softmax probabilities. Returns ndarray (n, K).")
       .def(
-          "predict_raw", [](const Model& self, const MatrixArg& X) { return self.predict_raw_multi(Eigen::MatrixXd(X)); },
+          "predict_raw", [](const Model& self, const MatrixArg& X) { return self.predict_raw_multi(X); },
           py::arg("X"), "Raw logits. Returns ndarray (n, K).");
   def_state(cls);
   cls.def("n_classes", &Model::n_classes);

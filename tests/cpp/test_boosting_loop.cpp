@@ -632,7 +632,9 @@ TEST(BoostingTrees, RoutedSidesAreTheScoredCodeSides) {
               const int code = codes(r, node.feature);
               if (left) max_left = std::max(max_left, code);
               else min_right = std::min(min_right, code);
-              if (std::isnan(X(r, node.feature))) EXPECT_FALSE(left);
+              if (std::isnan(X(r, node.feature))) {
+                EXPECT_FALSE(left);
+              }
             }
             EXPECT_LT(max_left, min_right) << "node " << v << " on feature " << node.feature;
             splits_on_kind += node.feature == 0;
@@ -693,5 +695,49 @@ TEST(BoostingTrees, SplitThresholdsSeparateAdjacentCodes) {
         EXPECT_EQ(X(i, 0) <= t(j + 1), codes(i, 0) <= j) << "candidate " << j << ", value " << X(i, 0);
       }
     }
+  }
+}
+
+// Trees are stored with their nodes only: at the deepest accepted depth a small fit needs no more room
+// than its rows can fill, and no tree keeps the threshold table it was grown on.
+TEST(BoostingTrees, StorageGrowsWithTheRowsNotTheDepth) {
+  const Eigen::MatrixXd X = random_rows(200, 3, 9);
+  const Eigen::VectorXd y = smooth_target(X);
+  for (const bool plain : {true, false}) {
+    SCOPED_TRACE(plain ? "plain" : "re-sampled");
+    TarnelConfig cfg = small_config();
+    cfg.max_depth = tarnel::kMaxDepthLimit;
+    cfg.min_train_samples = 400;
+    if (plain) cfg.d_geom_threshold = 3;
+    TarnelRegressor model(cfg);
+    model.fit_boosting(X, y);
+    ASSERT_EQ(model.trees.size(), 6u);
+    // The largest training set holds the kept rows and at most 400 - kept synthetic ones.
+    const std::size_t bound = 2 * (400 / static_cast<std::size_t>(cfg.min_samples_leaf));
+    for (const BoostedTree& bt : model.trees) {
+      EXPECT_LE(bt.tree.nodes.size(), bound);
+      EXPECT_EQ(bt.tree.nodes.capacity(), bt.tree.nodes.size());
+      EXPECT_TRUE(bt.tree.threshold_table.empty());
+      EXPECT_TRUE(bt.tree.table_features.empty());
+    }
+    EXPECT_EQ(model.predict_raw(X), model.predict_from_trees(X, -1));
+  }
+}
+
+// A stop check that throws ends the fit at the round it is called before.
+TEST(BoostingLoop, StopCheckEndsTheFitBetweenRounds) {
+  const Eigen::MatrixXd X = random_rows(80, 3, 2);
+  const Eigen::VectorXd y = smooth_target(X);
+  struct Stop {};
+  for (const bool plain : {true, false}) {
+    TarnelConfig cfg = small_config();
+    if (plain) cfg.d_geom_threshold = 3;
+    TarnelRegressor model(cfg);
+    int calls = 0;
+    EXPECT_THROW(model.fit_boosting(X, y, [&] {
+      if (++calls == 4) throw Stop{};
+    }), Stop);
+    EXPECT_EQ(calls, 4);
+    EXPECT_EQ(model.trees.size(), 3u);
   }
 }

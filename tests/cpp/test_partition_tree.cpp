@@ -248,7 +248,8 @@ TEST(PartitionTreeAutoTune, BuildUsesTunedLimitsAndIgnoresTheFields) {
   std::vector<int> count(tree.n_leaves, 0);
   for (int i = 0; i < ids.size(); ++i) ++count[ids[i]];
   for (int c : count) EXPECT_GE(c, 26);
-  EXPECT_GE(tree.nodes.capacity(), 60u);
+  // A built tree holds only its nodes.
+  EXPECT_EQ(tree.nodes.capacity(), tree.nodes.size());
 }
 
 // ---------------------------------------------------------------- split evaluation
@@ -454,6 +455,25 @@ TEST(PartitionTreeSplits, BinaryEvaluation) {
 
 // ---------------------------------------------------------------- build
 
+// Room grows with what the rows can fill, not with the leaf limit: a limit of 2^29 on 50 rows.
+TEST(PartitionTreeBuild, HugeLeafLimitOnFewRows) {
+  const Data data = make_data(50, 3, 5, 31, false);
+  for (const int min_leaf : {5, 1, 0}) {
+    SCOPED_TRACE(min_leaf);
+    PartitionTree tree;
+    preset(tree, data, 16);
+    const int depth = min_leaf > 0 ? 28 : 12;
+    const VectorXi ids = tree.build(data.X, data.codes, data.features, {}, data.y,
+                                    make_cfg(1 << 29, min_leaf, depth, 16, 3, SplitStrategy::Random));
+    EXPECT_EQ(tree.apply(data.X), ids);
+    if (min_leaf > 0) {
+      EXPECT_LE(tree.n_leaves, 50 / min_leaf);
+    }
+    EXPECT_EQ(tree.nodes.size(), static_cast<std::size_t>(2 * tree.n_leaves - 1));
+    EXPECT_EQ(tree.nodes.capacity(), tree.nodes.size());
+  }
+}
+
 TEST(PartitionTreeBuild, ChildrenPartitionTheirParentAndApplyMatches) {
   struct Case {
     int limit, min_leaf, depth;
@@ -473,7 +493,7 @@ TEST(PartitionTreeBuild, ChildrenPartitionTheirParentAndApplyMatches) {
                    make_cfg(c.limit, c.min_leaf, c.depth, 16, 3, c.st));
     EXPECT_TRUE(tree.fitted);
     EXPECT_EQ(tree.n_features, 4);
-    EXPECT_GE(tree.nodes.capacity(), static_cast<std::size_t>(2 * c.limit));
+    EXPECT_EQ(tree.nodes.capacity(), tree.nodes.size());
     EXPECT_LE(tree.n_leaves, c.limit);
     EXPECT_EQ(tree.apply(data.X), ids);
     const Walk w = walk(tree, data.X);

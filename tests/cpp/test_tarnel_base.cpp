@@ -159,7 +159,7 @@ TEST_F(ModelWithTrees, ImportancesNotDividedWhenTheTotalIsNotPositive) {
   EXPECT_EQ(model.feature_importances(), (std::vector<double>{0.0, 0.0, 0.0}));
 }
 
-TEST_F(ModelWithTrees, CopyIsDeepAndMoveCopies) {
+TEST_F(ModelWithTrees, CopyIsDeepAndMoveMoves) {
   TarnelRegressor copy = model;
   copy.trees[0].weight = 9.0;
   copy.trees.pop_back();
@@ -168,7 +168,8 @@ TEST_F(ModelWithTrees, CopyIsDeepAndMoveCopies) {
 
   const TarnelRegressor moved(std::move(model));
   EXPECT_EQ(moved.trees.size(), 3u);
-  EXPECT_EQ(model.trees.size(), 3u);  // a move copies
+  // A move hands the trees over: taking over a fresh fit costs no copy of its trees.
+  EXPECT_TRUE(model.trees.empty());  // NOLINT(bugprone-use-after-move)
 }
 
 class ModelWithGeometry : public ::testing::Test {
