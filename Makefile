@@ -1,6 +1,8 @@
 # make demo: set everything up and show what the estimators learn.
 # make test: every test, C++ and Python, then the C++ tests under sanitizers.
 # make quality: held-out error of the default estimators next to scikit-learn on real data sets.
+# make bench: C++ timing split, then fit time, memory and prediction speed next to peer libraries
+#   (make bench BENCH_ARGS="--sizes 2000x20,10000x100 --repeats 1").
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 VENV := .venv
@@ -54,10 +56,14 @@ define pip_reqs
 	  $(PY) -m pip install -q --disable-pip-version-check -r $(1) && touch $(VENV)/.$(1)-stamp; fi
 endef
 
-bench: bootstrap
+BENCH_ARGS ?=
+bench: module
 	@$(CMAKE) -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNEL_BUILD_BENCH=ON -DTARNEL_BUILD_TESTS=OFF >/dev/null
 	@$(CMAKE) --build build/bench -j $(JOBS) --target tarnel_bench
 	@build/bench/bench/tarnel_bench
+	$(call pip_reqs,requirements-bench.txt)
+	@echo
+	@$(PY) bench/peers.py $(BENCH_ARGS)
 
 QUALITY_ARGS ?=
 quality: module
