@@ -160,19 +160,19 @@ def main():
         nan_rows = int(np.isnan(X).any(axis=1).sum())
         for i, metric in enumerate(ts):
             ratio = ts[metric] / hs[metric] if hs[metric] > 0 else math.nan
-            ratios.setdefault(metric, []).append(ratio)
+            ratios.setdefault(metric, []).append((ratio, nan_rows > 0))
             head = (f"{label:<24} {task:<10} {X.shape[0]:>6} {X.shape[1]:>4} {nan_rows:>8}" if i == 0
                     else " " * 57)
             secs = f"{t_sec:5.2f}/{h_sec:<5.2f}" if i == 0 else ""
             print(f"{head} {metric:<8} {fmt(ts[metric])} {fmt(hs[metric])} {fmt(ratio, 7)} {secs:>12}",
                   flush=True)
     print("-" * len(header))
-    for metric, rs in ratios.items():
-        finite = [r for r in rs if math.isfinite(r) and r > 0]
-        gm = math.exp(sum(map(math.log, finite)) / len(finite)) if finite else math.nan
-        print(f"geometric mean of the ratio, {metric}: {fmt(gm, 6)} over {len(finite)} of {len(rs)} data sets"
-              + (" (nan rows left out)" if len(finite) < len(rs) else ""))
-
+    for metric, pairs in ratios.items():
+        for label, rs in (("all", [r for r, _ in pairs]), ("no missing cells", [r for r, m in pairs if not m])):
+            finite = [r for r in rs if math.isfinite(r) and r > 0]
+            gm = math.exp(sum(map(math.log, finite)) / len(finite)) if finite else math.nan
+            print(f"geometric mean of the ratio, {metric:<7} {label + ':':<17} {fmt(gm, 6)} "
+                  f"over {len(finite)} of {len(rs)} data sets" + (" (nan left out)" if len(finite) < len(rs) else ""))
 
 if __name__ == "__main__":
     main()
