@@ -22,6 +22,13 @@ namespace tarnel {
 
 namespace {
 
+// The tree's prediction for row i of X, by the tree's own rule (NaN goes right).
+double row_value(const std::vector<kolp::PartitionNode>& nodes, const Eigen::MatrixXd& X, Eigen::Index i) {
+  const kolp::PartitionNode* node = &nodes[0];
+  while (!node->is_leaf) node = &nodes[node->threshold >= X(i, node->feature) ? node->left : node->right];
+  return node->value;
+}
+
 bool all_finite(const double* p, Eigen::Index n) {
   for (Eigen::Index i = 0; i < n; ++i) {
     if (!std::isfinite(p[i])) return false;
@@ -71,6 +78,31 @@ void require_entries(const char* arg, const Eigen::Ref<const Eigen::MatrixXd>& M
                      const std::function<bool(double)>& ok, const char* what) {
   const std::string at = first_entry_failing(M, ok);
   if (!at.empty()) throw std::invalid_argument(std::string("Input ") + arg + " contains " + what + " at " + at);
+}
+
+// p(j) = the value of leaf ids(j): a tree's predictions for the rows it was built on, without a traversal.
+void leaf_values(const kolp::PartitionTree& tree, const Eigen::VectorXi& ids, Eigen::VectorXd& p) {
+  std::vector<double> value(static_cast<std::size_t>(tree.n_leaves), 0.0);
+  for (const kolp::PartitionNode& node : tree.nodes) {
+    if (node.is_leaf) value[static_cast<std::size_t>(node.leaf_id)] = node.value;
+  }
+  p.resize(ids.size());
+  for (Eigen::Index j = 0; j < ids.size(); ++j) p(j) = value[static_cast<std::size_t>(ids(j))];
+}
+
+// Predictions for the block Xb of a tree built on training rows whose first idx.size() are rows idx of
+// Xb: those rows take their training predictions p_train, only the others are traversed.
+void block_values(const kolp::PartitionTree& tree, const Eigen::MatrixXd& Xb, const Eigen::VectorXi& idx,
+                  const Eigen::VectorXd& p_train, std::vector<char>& known, Eigen::VectorXd& p_block) {
+  p_block.resize(Xb.rows());
+  known.assign(static_cast<std::size_t>(Xb.rows()), 0);
+  for (Eigen::Index j = 0; j < idx.size(); ++j) {
+    p_block(idx(j)) = p_train(j);
+    known[static_cast<std::size_t>(idx(j))] = 1;
+  }
+  for (Eigen::Index i = 0; i < Xb.rows(); ++i) {
+    if (!known[static_cast<std::size_t>(i)]) p_block(i) = row_value(tree.nodes, Xb, i);
+  }
 }
 
 std::int32_t wrapping_sum(std::int32_t a, std::int32_t b) {
@@ -326,7 +358,7 @@ void TarnelBase::refresh_train_predictions(const Eigen::MatrixXd& X_train, const
 }
 
 kolp::PartitionTree TarnelBase::grow_tree(const Eigen::MatrixXd& X, const kolp::BinCodes& codes, const Eigen::VectorXd& g,
-                                          std::int32_t seed) const {
+                                          std::int32_t seed, Eigen::VectorXi* leaf_ids) const {
   require_max_depth("grow_tree", cfg.max_depth);
   kolp::PartitionTree tree;
   // Every boosting tree splits at the model binner's edges.
@@ -350,7 +382,8 @@ kolp::PartitionTree TarnelBase::grow_tree(const Eigen::MatrixXd& X, const kolp::
   k.target_kind = kolp::TargetKind::Pairwise;
   k.generation_strategy = kolp::GenerationStrategy::Epanechnikov;
 
-  tree.build(X, codes, feature_indices, {}, g, k);
+  Eigen::VectorXi ids = tree.build(X, codes, feature_indices, {}, g, k);
+  if (leaf_ids) *leaf_ids = std::move(ids);
   // Nothing reads the table after the build: a stored tree keeps only its nodes.
   std::vector<Eigen::VectorXd>().swap(tree.threshold_table);
   std::vector<int>().swap(tree.table_features);
@@ -386,6 +419,8 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
   const double lr = cfg.learning_rate;
   Eigen::VectorXd p_train;
   Eigen::VectorXd p_block;
+  Eigen::VectorXi leaf_ids;
+  std::vector<char> known;
 
   if (cfg.d_geom_threshold > 0 && d <= cfg.d_geom_threshold) {
     base_score = initial_prediction(yb);
@@ -394,8 +429,8 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
       if (stop_check) stop_check();
       Eigen::VectorXd g = compute_gradients(yb, F_block);
       zero_if_not_finite(g);
-      BoostedTree bt{grow_tree(Xb, X_binned, g, tree_seed(cfg.random_state, r)), feature_indices, lr};
-      bt.tree.predict_into(Xb, p_block);
+      BoostedTree bt{grow_tree(Xb, X_binned, g, tree_seed(cfg.random_state, r), &leaf_ids), feature_indices, lr};
+      leaf_values(bt.tree, leaf_ids, p_block);
       add_scaled(F_block, lr, p_block);
       trees.push_back(std::move(bt));
     }
@@ -417,6 +452,8 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
   // After a discard at a block change the earlier codes still describe the kept training rows.
   bool codes_dirty = true;
   kolp::BinCodes codes_train;
+  // The kept training rows are rows idx of the current block: their block scores are their training ones.
+  bool kept_in_block = true;
 
   for (int r = 0; r < cfg.n_rounds; ++r) {
     if (stop_check) stop_check();
@@ -427,6 +464,7 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
         X_binned = binner.transform(Xb);
         partitioner.reset();
         F_block = predict_from_trees(Xb, -1);
+        kept_in_block = false;
       }
       const Eigen::VectorXd g_block = compute_gradients(yb, F_block);
       if (converged(refit_history, g_block, cfg.convergence_tol)) {
@@ -442,6 +480,7 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
         refresh_train_predictions(X_train, idx, n_syn, F_block, F_train);
         y_train = targets_from_gradients(R.y, F_train);
         codes_dirty = true;
+        kept_in_block = true;
       }
     }
 
@@ -451,10 +490,14 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
       codes_train = training_codes(binner, X_binned, X_train, idx);
       codes_dirty = false;
     }
-    BoostedTree bt{grow_tree(X_train, codes_train, g, tree_seed(cfg.random_state, r)), feature_indices, lr};
-    bt.tree.predict_into(X_train, p_train);
+    BoostedTree bt{grow_tree(X_train, codes_train, g, tree_seed(cfg.random_state, r), &leaf_ids), feature_indices, lr};
+    leaf_values(bt.tree, leaf_ids, p_train);
     add_scaled(F_train, lr, p_train);
-    bt.tree.predict_into(Xb, p_block);
+    if (kept_in_block) {
+      block_values(bt.tree, Xb, idx, p_train, known, p_block);
+    } else {
+      bt.tree.predict_into(Xb, p_block);
+    }
     add_scaled(F_block, lr, p_block);
     trees.push_back(std::move(bt));
   }

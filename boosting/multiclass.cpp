@@ -167,6 +167,11 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
   const double lr = cfg.learning_rate;
   VectorXd p_train;
   VectorXd p_block;
+  VectorXi leaf_ids;
+  std::vector<char> known;
+  // As in fit_boosting: while the kept training rows are rows idx of the current block, their block
+  // scores are their training ones.
+  bool kept_in_block = true;
   for (int r = 0; r < cfg.n_rounds; ++r) {
     if (stop_check) stop_check();
     if (cfg.refit_interval > 0 && r > 0 && r % cfg.refit_interval == 0) {
@@ -176,6 +181,7 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
         X_binned = binner.transform(Xb);
         partitioner.reset();  // its rows were the old block's
         F_block = scores_from_trees(class_base_scores, class_trees, K, Xb);
+        kept_in_block = false;
       }
 
       MatrixXd G_block(bs, K);
@@ -208,6 +214,7 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
         for (int k = 0; k < K; ++k)
           for (Index j = 0; j < X_train.rows(); ++j) Y_train(j, k) = sigmoid(F_train(j, k)) + G_train(j, k);
         codes_dirty = true;
+        kept_in_block = true;
       }
     }
 
@@ -221,10 +228,14 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
       if (k > 0 && stop_check) stop_check();
       for (Index j = 0; j < g.size(); ++j) g(j) = logistic_gradient(Y_train(j, k), F_train(j, k), w(k));
       zero_if_not_finite(g);
-      kolp::PartitionTree tree = grow_tree(X_train, codes_train, g, tree_seed(cfg.random_state, r, k, K));
-      tree.predict_into(X_train, p_train);
+      kolp::PartitionTree tree = grow_tree(X_train, codes_train, g, tree_seed(cfg.random_state, r, k, K), &leaf_ids);
+      leaf_values(tree, leaf_ids, p_train);
       add_scaled(F_train.col(k), lr, p_train);
-      tree.predict_into(Xb, p_block);
+      if (kept_in_block) {
+        block_values(tree, Xb, idx, p_train, known, p_block);
+      } else {
+        tree.predict_into(Xb, p_block);
+      }
       add_scaled(F_block.col(k), lr, p_block);
       class_trees[static_cast<std::size_t>(k)].push_back(BoostedTree{std::move(tree), feature_indices, lr});
     }
