@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "partitioning/compute_pool.hpp"
 #include "partitioning/nan_order.hpp"
 
 namespace tarnel {
@@ -51,7 +52,184 @@ std::uint32_t draw_upto(std::mt19937& gen, std::uint32_t d) {
   return v;
 }
 
+
+// A candidate neighbour: its distance travels with it, since the chunk it came from is gone.
+struct Candidate {
+  double dist;
+  int row;
+};
+
+bool nearer(const Candidate& a, const Candidate& b) { return kolp::nan_last_less(a.dist, b.dist); }
+
+// Per-thread buffers, kept between calls so that later steps touch no new pages.
+struct SmoothingScratch {
+  std::vector<double> table;       // one chunk's distances, block rows x chunk rows
+  std::vector<Candidate> nearest;  // per query of the block: a heap of k_eff + 1 and one spare slot
+  Eigen::MatrixXd Qb;
+};
+
+SmoothingScratch& smoothing_scratch() {
+  thread_local SmoothingScratch scratch;
+  return scratch;
+}
+
+// The queries (rows of X named by a list) with their squared norms, cut into blocks of queries,
+// and the rows of X cut into chunks.
+//
+// Every entry must come out of the product kernel that the single product of all queries with
+// all of X gives it, so that its sum runs in the same order: query blocks start at multiples of 4
+// and hold at least 4 queries, reference chunks start at multiples of 24 (a whole number of
+// row panels for every SIMD width) and hold at least 24 rows.
+struct DistanceBlocks {
+  Eigen::MatrixXd Q;
+  Eigen::VectorXd q_norm;
+  Eigen::VectorXd r_norm;  // of the rows of X
+  Eigen::Index n_blocks = 1;
+  Eigen::Index block_step = 0;
+  Eigen::Index n_chunks = 1;
+  Eigen::Index chunk_step = 0;
+
+  DistanceBlocks(const Eigen::MatrixXd& X, const std::vector<int>& queries, int block_queries, int chunk_rows) {
+    if (block_queries < 0 || block_queries % 4 != 0 || chunk_rows < 0 || chunk_rows % 24 != 0) {
+      throw std::invalid_argument("noise estimate: blocks of " + std::to_string(block_queries) + " queries and " +
+                                  std::to_string(chunk_rows) +
+                                  " rows, must be 0 or positive multiples of 4 and 24");
+    }
+    const Eigen::Index m = static_cast<Eigen::Index>(queries.size());
+    const Eigen::Index N = X.rows();
+    Q.resize(m, X.cols());
+    for (Eigen::Index q = 0; q < m; ++q) Q.row(q) = X.row(queries[static_cast<std::size_t>(q)]);
+    q_norm = Q.rowwise().squaredNorm();
+    r_norm = X.rowwise().squaredNorm();
+    // A short tail joins the piece before it.
+    if (block_queries > 0 && m > block_queries) {
+      n_blocks = (m + block_queries - 1) / block_queries;
+      if (m - (n_blocks - 1) * block_queries < 4) --n_blocks;
+    }
+    block_step = n_blocks == 1 ? m : block_queries;
+    if (chunk_rows > 0) n_chunks = std::max<Eigen::Index>(1, N / chunk_rows);
+    chunk_step = n_chunks == 1 ? N : chunk_rows;
+  }
+
+  Eigen::Index block_first(Eigen::Index blk) const { return blk * block_step; }
+  Eigen::Index block_size(Eigen::Index blk) const {
+    return blk + 1 == n_blocks ? Q.rows() - blk * block_step : block_step;
+  }
+  Eigen::Index chunk_first(Eigen::Index c) const { return c * chunk_step; }
+  Eigen::Index chunk_size(Eigen::Index c, Eigen::Index N) const {
+    return c + 1 == n_chunks ? N - c * chunk_step : chunk_step;
+  }
+
+  // Squared distances of the queries of block blk (already in Qb) to the rows of chunk c into
+  // out, row by row with stride ld.
+  void distances(const Eigen::MatrixXd& X, Eigen::Index blk, Eigen::Index c, const Eigen::MatrixXd& Qb,
+                 double* out, Eigen::Index ld) const {
+    const Eigen::Index q0 = block_first(blk);
+    const Eigen::Index b = block_size(blk);
+    const Eigen::Index r0 = chunk_first(c);
+    const Eigen::Index len = chunk_size(c, X.rows());
+    Eigen::Map<RowMajorMatrixXd, 0, Eigen::OuterStride<>> D(out, b, len, Eigen::OuterStride<>(ld));
+    D.noalias() = -2.0 * (Qb * X.middleRows(r0, len).transpose());
+    for (Eigen::Index i = 0; i < b; ++i) {
+      double* row = out + i * ld;
+      const double qn = q_norm(q0 + i);
+      for (Eigen::Index j = 0; j < len; ++j) {
+        const double v = (row[j] + qn) + r_norm(r0 + j);
+        row[j] = v < 0.0 ? 0.0 : v;
+      }
+    }
+  }
+};
+
 }  // namespace
+
+namespace detail {
+
+int noise_block_queries(int N) {
+  // Below this the product may take Eigen's small-size path, whose sums differ from the kernels'.
+  return N < 64 ? 0 : 32;
+}
+
+int noise_chunk_rows(int N, int d) {
+  if (N < 64) return 0;
+  // A chunk of X and the block's distances to it both stay within the core's own cache.
+  const int rows = 32768 / std::max(d, 32) / 24 * 24;
+  return std::max(rows, 96);
+}
+
+RowMajorMatrixXd blocked_distance_table(const Eigen::MatrixXd& X, const std::vector<int>& queries,
+                                        int block_queries, int chunk_rows) {
+  const DistanceBlocks blocks(X, queries, block_queries, chunk_rows);
+  RowMajorMatrixXd D(blocks.Q.rows(), X.rows());
+  kolp::parallel_for(static_cast<int>(blocks.n_blocks * blocks.n_chunks), [&](int task) {
+    const Eigen::Index blk = task / blocks.n_chunks;
+    const Eigen::Index c = task % blocks.n_chunks;
+    const Eigen::MatrixXd Qb = blocks.Q.middleRows(blocks.block_first(blk), blocks.block_size(blk));
+    blocks.distances(X, blk, c, Qb, D.data() + blocks.block_first(blk) * X.rows() + blocks.chunk_first(c),
+                     X.rows());
+  });
+  return D;
+}
+
+Eigen::VectorXd smoothed_neighbour_means(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                         const std::vector<int>& queries, int k_eff, int block_queries,
+                                         int chunk_rows) {
+  const DistanceBlocks blocks(X, queries, block_queries, chunk_rows);
+  const Eigen::Index N = X.rows();
+  const Eigen::Index heap = k_eff + 1;
+  Eigen::VectorXd smoothed(blocks.Q.rows());
+  kolp::parallel_for(static_cast<int>(blocks.n_blocks), [&](int blk) {
+    SmoothingScratch& s = smoothing_scratch();
+    const Eigen::Index q0 = blocks.block_first(blk);
+    const Eigen::Index b = blocks.block_size(blk);
+    const Eigen::Index widest = blocks.n_chunks == 1 ? N : 2 * blocks.chunk_step;
+    if (s.table.size() < static_cast<std::size_t>(b * widest)) s.table.resize(static_cast<std::size_t>(b * widest));
+    if (s.nearest.size() < static_cast<std::size_t>(b * (heap + 1)))
+      s.nearest.resize(static_cast<std::size_t>(b * (heap + 1)));
+    s.Qb = blocks.Q.middleRows(q0, b);
+
+    // The rows stream past each query's heap in row order with the steps of the standard
+    // library's partial sort over the candidates 0 .. N - 1: a heap of the first k_eff + 1 rows,
+    // then every nearer row replaces the farthest through the spare slot, so that ties end in
+    // the order the full sort gives them.
+    for (Eigen::Index c = 0; c < blocks.n_chunks; ++c) {
+      const Eigen::Index r0 = blocks.chunk_first(c);
+      const Eigen::Index len = blocks.chunk_size(c, N);
+      blocks.distances(X, blk, c, s.Qb, s.table.data(), len);
+      for (Eigen::Index i = 0; i < b; ++i) {
+        const double* dq = s.table.data() + i * len;
+        Candidate* const h = s.nearest.data() + i * (heap + 1);
+        Eigen::Index j = 0;
+        for (; j < len && r0 + j < heap; ++j) {
+          h[r0 + j] = Candidate{dq[j], static_cast<int>(r0 + j)};
+          if (r0 + j + 1 == heap) std::make_heap(h, h + heap, nearer);
+        }
+        for (; j < len; ++j) {
+          if (!kolp::nan_last_less(dq[j], h[0].dist)) continue;
+          h[heap] = Candidate{dq[j], static_cast<int>(r0 + j)};
+          std::pop_heap(h, h + heap + 1, nearer);
+        }
+      }
+    }
+    for (Eigen::Index i = 0; i < b; ++i) {
+      Candidate* const h = s.nearest.data() + i * (heap + 1);
+      std::sort_heap(h, h + heap, nearer);
+      const int self = queries[static_cast<std::size_t>(q0 + i)];
+      double sum = 0.0;
+      int taken = 0;
+      for (Eigen::Index j = 0; j < heap && taken < k_eff; ++j) {
+        const int r = h[j].row;
+        if (r == self) continue;
+        sum += y(r);
+        ++taken;
+      }
+      smoothed(q0 + i) = sum / static_cast<double>(taken);
+    }
+  });
+  return smoothed;
+}
+
+}  // namespace detail
 
 void squared_distance_table(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R, Eigen::MatrixXd& out) {
   fill_distance_table(Q, R, out);
@@ -94,30 +272,9 @@ double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd
     rows.resize(static_cast<std::size_t>(m));
   }
 
-  Eigen::MatrixXd Q(m, X.cols());
-  for (int q = 0; q < m; ++q) Q.row(q) = X.row(rows[static_cast<std::size_t>(q)]);
-  RowMajorMatrixXd D;
-  squared_distance_table(Q, X, D);
-
-  std::vector<int> cand(static_cast<std::size_t>(N));
-  Eigen::VectorXd smoothed(m);
-  for (int q = 0; q < m; ++q) {
-    const double* dq = D.row(q).data();
-    std::iota(cand.begin(), cand.end(), 0);
-    // A row with NaN in X has NaN distances; NaN-last keeps the order strict and such rows last.
-    std::partial_sort(cand.begin(), cand.begin() + (k_eff + 1), cand.end(),
-                      [dq](int a, int b) { return kolp::nan_last_less(dq[a], dq[b]); });
-    const int self = rows[static_cast<std::size_t>(q)];
-    double sum = 0.0;
-    int taken = 0;
-    for (int j = 0; j <= k_eff && taken < k_eff; ++j) {
-      const int r = cand[static_cast<std::size_t>(j)];
-      if (r == self) continue;
-      sum += y(r);
-      ++taken;
-    }
-    smoothed(q) = sum / static_cast<double>(taken);
-  }
+  const Eigen::VectorXd smoothed =
+      detail::smoothed_neighbour_means(X, y, rows, k_eff, detail::noise_block_queries(N),
+                                       detail::noise_chunk_rows(N, static_cast<int>(X.cols())));
 
   double mu_s = 0.0;
   for (int q = 0; q < m; ++q) mu_s += smoothed(q);

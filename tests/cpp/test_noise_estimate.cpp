@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "partitioning/compute_pool.hpp"
+#include "partitioning/nan_order.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {
@@ -99,6 +103,197 @@ double reference_estimate(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, in
 // Partly smooth target: its smoothed share lies inside the linear range for 3 to 10 neighbours.
 Eigen::VectorXd mixed_target(const Eigen::MatrixXd& X, unsigned seed) {
   return 0.6 * (3.0 * X.col(0)).array().sin().matrix() + normal_noise(static_cast<int>(X.rows()), seed);
+}
+
+// The single-product smoothing that the blocked one replaced, kept as its oracle: the whole
+// m x N table from one product, then every query's partial sort over it.
+Eigen::VectorXd plain_smoothed(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const std::vector<int>& rows,
+                               int k_eff) {
+  const int N = static_cast<int>(X.rows());
+  const int m = static_cast<int>(rows.size());
+  Eigen::MatrixXd Q(m, X.cols());
+  for (int q = 0; q < m; ++q) Q.row(q) = X.row(rows[static_cast<std::size_t>(q)]);
+  tarnel::RowMajorMatrixXd D;
+  tarnel::squared_distance_table(Q, X, D);
+  std::vector<int> cand(static_cast<std::size_t>(N));
+  Eigen::VectorXd smoothed(m);
+  for (int q = 0; q < m; ++q) {
+    const double* dq = D.row(q).data();
+    std::iota(cand.begin(), cand.end(), 0);
+    std::partial_sort(cand.begin(), cand.begin() + (k_eff + 1), cand.end(),
+                      [dq](int a, int b) { return kolp::nan_last_less(dq[a], dq[b]); });
+    const int self = rows[static_cast<std::size_t>(q)];
+    double sum = 0.0;
+    int taken = 0;
+    for (int j = 0; j <= k_eff && taken < k_eff; ++j) {
+      const int r = cand[static_cast<std::size_t>(j)];
+      if (r == self) continue;
+      sum += y(r);
+      ++taken;
+    }
+    smoothed(q) = sum / static_cast<double>(taken);
+  }
+  return smoothed;
+}
+
+// The whole estimate around the plain smoothing, as it stood before the blocking.
+double plain_estimate(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int k, int seed) {
+  const Eigen::Index L = y.size();
+  double mu = 0.0;
+  for (Eigen::Index i = 0; i < L; ++i) mu += y(i);
+  mu /= static_cast<double>(L);
+  double v_y = 0.0;
+  for (Eigen::Index i = 0; i < L; ++i) v_y += (y(i) - mu) * (y(i) - mu);
+  v_y /= static_cast<double>(L);
+  if (v_y < 1e-12) return 0.0;
+  const int N = static_cast<int>(X.rows());
+  const int k_eff = std::min({k, N < 120 ? 3 : N / 30, N - 1});
+  if (k_eff < 1) return 1.0;
+  const Eigen::VectorXd smoothed = plain_smoothed(X, y, reference_query_rows(N, seed), k_eff);
+  const int m = static_cast<int>(smoothed.size());
+  double mu_s = 0.0;
+  for (int q = 0; q < m; ++q) mu_s += smoothed(q);
+  mu_s /= static_cast<double>(m);
+  double v_s = 0.0;
+  for (int q = 0; q < m; ++q) v_s += (smoothed(q) - mu_s) * (smoothed(q) - mu_s);
+  v_s /= static_cast<double>(m);
+  const double r = (v_s / v_y - 0.15) / 0.45;
+  if (std::isnan(r)) return 1.0;
+  return std::max(std::min(r, 1.0), 0.0);
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
+
+// Restores the hardware thread count when a test ends.
+struct ThreadCountGuard {
+  ~ThreadCountGuard() { kolp::set_compute_threads(0); }
+};
+
+struct BlockCase {
+  int N;
+  int d;
+  int repeats;     // every row of X occurs this often (ties), 1 for none
+  int nan_x_rows;  // rows of X with a NaN entry, spread over X
+  bool nan_y;      // one NaN target
+};
+
+std::string block_case_name(const BlockCase& c) {
+  std::string s = "N" + std::to_string(c.N) + "_d" + std::to_string(c.d);
+  if (c.repeats > 1) s += "_ties" + std::to_string(c.repeats);
+  if (c.nan_x_rows > 0) s += "_nanX" + std::to_string(c.nan_x_rows);
+  if (c.nan_y) s += "_nanY";
+  return s;
+}
+
+class BlockedSmoothing : public ::testing::TestWithParam<BlockCase> {};
+
+// Every way of cutting the queries into blocks, at every thread count, gives the plain single
+// product's smoothed values bit for bit, and so the same estimate.
+TEST_P(BlockedSmoothing, EqualsThePlainTableBitForBit) {
+  const BlockCase c = GetParam();
+  const ThreadCountGuard guard;
+  const int distinct = (c.N + c.repeats - 1) / c.repeats;
+  const Eigen::MatrixXd base = test_support::normal_rows<std::mt19937_64>(distinct, c.d, 300 + c.N + c.d);
+  Eigen::MatrixXd X(c.N, c.d);
+  for (int i = 0; i < c.N; ++i) X.row(i) = base.row((i * 7) % distinct);
+  for (int t = 0; t < c.nan_x_rows; ++t) X((t * 37 + 5) % c.N, t % c.d) = test_support::kNaN;
+  Eigen::VectorXd y = mixed_target(X.cwiseMax(-1e300), 400 + c.N);
+  if (c.nan_y) y(c.N / 3) = test_support::kNaN;
+
+  const int k_eff = std::min({10, c.N < 120 ? 3 : c.N / 30, c.N - 1});
+  const std::vector<int> queries = reference_query_rows(c.N, 42);
+  const Eigen::VectorXd expected = plain_smoothed(X, y, queries, k_eff);
+  Eigen::MatrixXd Q(static_cast<Eigen::Index>(queries.size()), c.d);
+  for (std::size_t q = 0; q < queries.size(); ++q) Q.row(static_cast<Eigen::Index>(q)) = X.row(queries[q]);
+  tarnel::RowMajorMatrixXd expected_table;
+  tarnel::squared_distance_table(Q, X, expected_table);
+  const double expected_estimate = plain_estimate(X, y, 10, 42);
+  const int hw = kolp::compute_threads();
+
+  struct Run {
+    int threads;
+    int block;  // queries per block, -1: what the estimate picks
+    int chunk;  // rows per chunk, -1: what the estimate picks
+  };
+  const Run runs[] = {{1, -1, -1}, {3, -1, -1}, {hw, -1, -1}, {hw, 0, 0},  {hw, 4, 24},
+                      {2, 12, 96}, {hw, 36, 48}, {hw, 32, 0}, {hw, 0, 24}, {3, 8, 240}};
+  for (const Run run : runs) {
+    const int block = run.block < 0 ? tarnel::detail::noise_block_queries(c.N) : run.block;
+    const int chunk = run.chunk < 0 ? tarnel::detail::noise_chunk_rows(c.N, c.d) : run.chunk;
+    SCOPED_TRACE(std::to_string(run.threads) + " threads, blocks of " + std::to_string(block) + " queries and " +
+                 std::to_string(chunk) + " rows");
+    kolp::set_compute_threads(run.threads);
+    const tarnel::RowMajorMatrixXd table = tarnel::detail::blocked_distance_table(X, queries, block, chunk);
+    ASSERT_EQ(table.rows(), expected_table.rows());
+    ASSERT_EQ(table.cols(), expected_table.cols());
+    for (Eigen::Index q = 0; q < table.rows(); ++q) {
+      for (Eigen::Index j = 0; j < table.cols(); ++j) {
+        ASSERT_TRUE(same_bits(table(q, j), expected_table(q, j))) << "query " << q << ", row " << j;
+      }
+    }
+    const Eigen::VectorXd got = tarnel::detail::smoothed_neighbour_means(X, y, queries, k_eff, block, chunk);
+    ASSERT_EQ(got.size(), expected.size());
+    for (Eigen::Index q = 0; q < got.size(); ++q) {
+      ASSERT_TRUE(same_bits(got(q), expected(q))) << "query " << q << ": " << got(q) << " vs " << expected(q);
+    }
+    if (run.block < 0) {
+      EXPECT_TRUE(same_bits(estimate_noise_modulation(X, y, 10, 42), expected_estimate));
+    }
+  }
+  // One neighbour, and heaps longer than a chunk (up to every row).
+  for (const int k : {1, std::min(c.N - 1, 60), c.N - 1}) {
+    if (k < 1) continue;
+    const Eigen::VectorXd plain = plain_smoothed(X, y, queries, k);
+    for (const Run run : {Run{hw, 4, 24}, Run{2, 36, 48}, Run{hw, 0, 0}}) {
+      SCOPED_TRACE(std::to_string(k) + " neighbours, blocks of " + std::to_string(run.block) + " queries and " +
+                   std::to_string(run.chunk) + " rows");
+      kolp::set_compute_threads(run.threads);
+      const Eigen::VectorXd got = tarnel::detail::smoothed_neighbour_means(X, y, queries, k, run.block, run.chunk);
+      for (Eigen::Index q = 0; q < got.size(); ++q) {
+        ASSERT_TRUE(same_bits(got(q), plain(q))) << "query " << q << ": " << got(q) << " vs " << plain(q);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BlockedSmoothing,
+    ::testing::Values(BlockCase{5, 1, 1, 0, false}, BlockCase{13, 1, 1, 0, false}, BlockCase{64, 1, 1, 0, false},
+                      BlockCase{65, 1, 2, 0, false}, BlockCase{501, 1, 3, 0, false},
+                      BlockCase{2003, 1, 1, 0, false}, BlockCase{13, 2, 1, 0, false},
+                      BlockCase{63, 2, 1, 1, false}, BlockCase{127, 2, 1, 0, true}, BlockCase{500, 2, 4, 0, false},
+                      BlockCase{501, 2, 1, 3, false}, BlockCase{1001, 2, 2, 5, true},
+                      BlockCase{64, 20, 1, 0, false}, BlockCase{301, 20, 2, 0, false},
+                      BlockCase{499, 20, 1, 2, false}, BlockCase{500, 20, 1, 0, false},
+                      BlockCase{501, 20, 3, 1, true}, BlockCase{2003, 20, 1, 0, false},
+                      BlockCase{65, 100, 1, 0, false}, BlockCase{127, 100, 2, 1, false},
+                      BlockCase{501, 100, 1, 0, false}),
+    [](const auto& info) { return block_case_name(info.param); });
+
+TEST(BlockedSmoothing, PiecesAreWholeKernelPanelsOrEverything) {
+  for (const int N : {1, 63, 64, 500, 10000, 50000, 200000, 5000000}) {
+    for (const int d : {1, 20, 100, 1000}) {
+      SCOPED_TRACE("N " + std::to_string(N) + ", d " + std::to_string(d));
+      const int b = tarnel::detail::noise_block_queries(N);
+      const int c = tarnel::detail::noise_chunk_rows(N, d);
+      if (N < 64) {
+        EXPECT_EQ(b, 0);
+        EXPECT_EQ(c, 0);
+      } else {
+        EXPECT_GE(b, 4);
+        EXPECT_EQ(b % 4, 0);
+        EXPECT_GE(c, 24);
+        EXPECT_EQ(c % 24, 0);
+      }
+    }
+  }
+  const Eigen::MatrixXd X = random_rows(10, 2, 1);
+  for (const auto& bad : {std::pair<int, int>{6, 0}, {-4, 0}, {0, 20}, {4, -24}}) {
+    SCOPED_TRACE(std::to_string(bad.first) + ", " + std::to_string(bad.second));
+    EXPECT_THROW(tarnel::detail::smoothed_neighbour_means(X, normal_noise(10, 1), test_support::iota_rows(10), 3,
+                                                          bad.first, bad.second),
+                 std::invalid_argument);
+  }
 }
 
 TEST(SquaredDistanceTable, MatchesDoubleLoopInBothLayouts) {

@@ -1,0 +1,174 @@
+#include "partitioning/compute_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/cpp/test_support.hpp"
+
+namespace {
+
+using kolp::compute_threads;
+using kolp::parallel_for;
+using kolp::set_compute_threads;
+using test_support::eventually;
+using test_support::thread_ids;
+
+// Every test leaves the process-wide count as it found it (the hardware default).
+class ComputePool : public ::testing::Test {
+ protected:
+  void TearDown() override { set_compute_threads(0); }
+};
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+TEST_F(ComputePool, ThreadCountFollowsTheSetter) {
+  const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(compute_threads(), hw);
+  const struct {
+    int asked;
+    int expected;
+  } cases[] = {{1, 1}, {2, 2}, {7, 7}, {0, hw}, {-3, hw}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("asked " + std::to_string(c.asked));
+    set_compute_threads(c.asked);
+    EXPECT_EQ(compute_threads(), c.expected);
+  }
+}
+
+TEST_F(ComputePool, EveryTaskRunsOnceAtAnyThreadCount) {
+  for (const int threads : {1, 2, 3, 8}) {
+    set_compute_threads(threads);
+    for (const int n : {0, 1, 2, 3, 7, 64, 1000}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(n) + " tasks");
+      std::vector<int> runs(static_cast<std::size_t>(n), 0);
+      parallel_for(n, [&](int t) { ++runs[static_cast<std::size_t>(t)]; });
+      for (int t = 0; t < n; ++t) ASSERT_EQ(runs[static_cast<std::size_t>(t)], 1) << "task " << t;
+    }
+  }
+}
+
+TEST_F(ComputePool, OneThreadRunsEverythingOnTheCaller) {
+  set_compute_threads(1);
+  const std::thread::id me = std::this_thread::get_id();
+  std::vector<std::thread::id> who(16);
+  parallel_for(16, [&](int t) { who[static_cast<std::size_t>(t)] = std::this_thread::get_id(); });
+  for (const std::thread::id& id : who) EXPECT_EQ(id, me);
+}
+
+// All four tasks must be running at once to finish, so four threads (the caller and three
+// workers) take part; a pool short of threads would hit the timeout instead.
+TEST_F(ComputePool, TasksRunAtTheSameTimeOnTheCallerAndTheWorkers) {
+  set_compute_threads(4);
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  std::set<std::thread::id> ids;
+  bool all_met = true;
+  parallel_for(4, [&](int) {
+    std::unique_lock<std::mutex> lock(m);
+    ++started;
+    ids.insert(std::this_thread::get_id());
+    cv.notify_all();
+    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return started == 4; })) all_met = false;
+  });
+  EXPECT_TRUE(all_met);
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids.count(std::this_thread::get_id()), 1u);
+}
+
+TEST_F(ComputePool, LowestFailingTaskReachesTheCallerAfterAllFinished) {
+  const struct {
+    int n;
+    std::vector<int> failing;
+    int reported;
+  } cases[] = {{1, {0}, 0}, {10, {7, 3}, 3}, {10, {9}, 9}, {50, {49, 0, 25}, 0}};
+  for (const int threads : {1, 2, 5}) {
+    set_compute_threads(threads);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(c.n) + " tasks");
+      std::vector<std::atomic<int>> finished(static_cast<std::size_t>(c.n));
+      try {
+        parallel_for(c.n, [&](int t) {
+          // Later tasks finish slowly, so the caller's wait for them is seen.
+          std::this_thread::sleep_for(std::chrono::microseconds(100 * (t % 3)));
+          finished[static_cast<std::size_t>(t)] = 1;
+          for (const int f : c.failing)
+            if (f == t) throw std::invalid_argument("task " + std::to_string(t));
+        });
+        ADD_FAILURE() << "no exception";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "task " + std::to_string(c.reported));
+      }
+      for (int t = 0; t < c.n; ++t) EXPECT_EQ(finished[static_cast<std::size_t>(t)].load(), 1) << t;
+    }
+  }
+}
+
+TEST_F(ComputePool, NestedCallsFinish) {
+  set_compute_threads(3);
+  std::vector<std::vector<int>> runs(6, std::vector<int>(5, 0));
+  parallel_for(6, [&](int outer) {
+    parallel_for(5, [&](int inner) { ++runs[static_cast<std::size_t>(outer)][static_cast<std::size_t>(inner)]; });
+  });
+  for (const auto& row : runs)
+    for (const int r : row) EXPECT_EQ(r, 1);
+}
+
+TEST_F(ComputePool, CallersOnSeveralThreadsShareThePool) {
+  set_compute_threads(4);
+  constexpr int kCallers = 4;
+  constexpr int kTasks = 200;
+  std::vector<std::vector<long>> out(kCallers, std::vector<long>(kTasks, 0));
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&out, c] {
+      for (int rep = 0; rep < 20; ++rep)
+        parallel_for(kTasks, [&](int t) { out[c][static_cast<std::size_t>(t)] += t * (c + 1); });
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  for (int c = 0; c < kCallers; ++c)
+    for (int t = 0; t < kTasks; ++t) ASSERT_EQ(out[c][static_cast<std::size_t>(t)], 20L * t * (c + 1));
+}
+
+TEST_F(ComputePool, WorkersOfAnEarlierCountEnd) {
+  const std::set<int> before = thread_ids();
+  set_compute_threads(6);
+  parallel_for(6, [](int) {});
+  const std::set<int> with_pool = thread_ids();
+  EXPECT_EQ(with_pool.size(), before.size() + 5);
+  set_compute_threads(1);
+  EXPECT_TRUE(eventually([&] { return thread_ids().size() == before.size(); }));
+  // The pool is made once and reused: a second call starts no thread.
+  set_compute_threads(3);
+  parallel_for(3, [](int) {});
+  const std::set<int> first = thread_ids();
+  parallel_for(3, [](int) {});
+  EXPECT_EQ(thread_ids(), first);
+}
+
+// Idle workers wait on a condition variable: a pool that spins would burn a core per worker.
+TEST_F(ComputePool, IdleWorkersUseNoProcessorTime) {
+  set_compute_threads(8);
+  parallel_for(8, [](int) {});
+  const double cpu0 = process_cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double used = process_cpu_seconds() - cpu0;
+  EXPECT_LT(used, 0.1) << "seven idle workers used " << used << " s of processor time in 0.3 s";
+}
+
+}  // namespace
