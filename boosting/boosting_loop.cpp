@@ -503,6 +503,9 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
   }
 
   fitted = true;
+  // The training set is done with: free it before the partitioner's rows are copied into the model.
+  X_train = Eigen::MatrixXd();
+  codes_train = kolp::BinCodes();
   if (keep_partitioner(*this, partitioner)) {
     // Outside block mode the block is X, whose running scores are its predictions over all trees.
     train_predictions = block_mode ? predict_from_trees(X, -1) : F_block;

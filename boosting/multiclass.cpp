@@ -242,6 +242,11 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
   }
 
   fitted = true;
+  // The training set is done with: free it before the partitioner's rows are copied into the model.
+  X_train = MatrixXd();
+  Y_train = MatrixXd();
+  F_train = MatrixXd();
+  codes_train = kolp::BinCodes();
   if (keep_partitioner(*this, partitioner)) train_predictions.resize(0);
   train_predictions_multi = F_block;
   return *this;

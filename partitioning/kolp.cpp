@@ -114,7 +114,11 @@ KOLP& KOLP::fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y,
   // data's edges or the tree's cached threshold table.
   binner = Binner{};
   tree = PartitionTree{};
-  if (!continuous_features.empty()) {
+  if (continuous_features.size() == static_cast<std::size_t>(d)) {
+    // Every column continuous, the usual case: no gathered copy of X_z.
+    binner.fit(X_z, config.n_bins);
+    bin_codes = binner.transform(X_z);
+  } else if (!continuous_features.empty()) {
     const Eigen::MatrixXd X_cont = X_z(Eigen::all, continuous_features);
     binner.fit(X_cont, config.n_bins);
     bin_codes = binner.transform(X_cont);
