@@ -741,3 +741,27 @@ TEST(BoostingLoop, StopCheckEndsTheFitBetweenRounds) {
     EXPECT_EQ(model.trees.size(), 3u);
   }
 }
+
+// A first step whose result is not finite has no earlier training set to fall back on: the block is used.
+TEST(BoostingLoop, NonFiniteFirstStepTrainsOnTheBlock) {
+  const Eigen::MatrixXd X = random_rows(60, 3, 4);
+  Eigen::VectorXd target = smooth_target(X);
+  target(5) = std::numeric_limits<double>::infinity();
+  TarnelRegressor model(small_config());
+  Handle h;
+  const ResampleResult R = tarnel::first_resample(model, X, target, h);
+  EXPECT_EQ(R.X, X);
+  EXPECT_EQ(R.y, target);
+  EXPECT_EQ(R.n_expanded, 0);
+  EXPECT_EQ(R.indices, Eigen::VectorXi::LinSpaced(60, 0, 59));
+  EXPECT_EQ(model.n_init_reduced(), 60);
+  ASSERT_TRUE(h && h->fitted);
+
+  // Missing cells in the kept rows are data, not a failed step.
+  Eigen::MatrixXd X_missing = X;
+  X_missing(3, 1) = std::numeric_limits<double>::quiet_NaN();
+  Handle h2;
+  const ResampleResult R2 = tarnel::first_resample(model, X_missing, smooth_target(X), h2);
+  EXPECT_TRUE(tarnel::finite_result(R2));
+  EXPECT_GT(R2.n_expanded, 0);
+}
