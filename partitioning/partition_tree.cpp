@@ -510,19 +510,66 @@ inline const PartitionNode& reach(const std::vector<PartitionNode>& nodes, const
   return *node;
 }
 
+// Depth of the deepest leaf, or -1 when a child does not come after its parent (nodes not made
+// by build), for which only the plain walk is safe.
+int leaf_depth(const std::vector<PartitionNode>& nodes) {
+  std::vector<int> depth(nodes.size(), 0);
+  int deepest = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const PartitionNode& nd = nodes[i];
+    if (nd.is_leaf) continue;
+    for (const int c : {nd.left, nd.right}) {
+      if (c <= static_cast<int>(i) || c >= static_cast<int>(nodes.size())) return -1;
+      depth[static_cast<std::size_t>(c)] = depth[i] + 1;
+      deepest = std::max(deepest, depth[i] + 1);
+    }
+  }
+  return deepest;
+}
+
+// Calls visit(row, reached node) for every row of X. Rows go down in groups, every row of a group
+// one level per step and a row at a leaf staying there, for as many steps as the deepest leaf is
+// deep: the groups' walks overlap in the processor instead of waiting on each other, and no
+// direction is ever guessed. Every row reaches the node that reach gives it.
+template <typename Visit>
+void walk_rows(const std::vector<PartitionNode>& nodes, const MatrixXd& X, Visit visit) {
+  const Index n = X.rows();
+  const int depth = leaf_depth(nodes);
+  if (depth < 0) {
+    for (Index i = 0; i < n; ++i) visit(i, reach(nodes, X, i));
+    return;
+  }
+  const PartitionNode* const base = nodes.data();
+  constexpr int kLanes = 8;
+  for (Index r0 = 0; r0 < n; r0 += kLanes) {
+    const int lanes = static_cast<int>(std::min<Index>(kLanes, n - r0));
+    int at[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int step = 0; step < depth; ++step) {
+      for (int l = 0; l < lanes; ++l) {
+        const PartitionNode& nd = base[at[l]];
+        // A leaf reads column 0 (there is one: the tree has a split) and ignores it.
+        const int right = !(nd.threshold >= X(r0 + l, nd.is_leaf ? 0 : nd.feature));
+        const int child = nd.left + right * (nd.right - nd.left);
+        at[l] = nd.is_leaf ? at[l] : child;
+      }
+    }
+    for (int l = 0; l < lanes; ++l) visit(r0 + l, base[at[l]]);
+  }
+}
+
 }  // namespace
 
 VectorXi PartitionTree::apply(const MatrixXd& X) const {
   check_query(*this, "apply", X);
   VectorXi out(X.rows());
-  for (Index i = 0; i < X.rows(); ++i) out[i] = reach(nodes, X, i).leaf_id;
+  walk_rows(nodes, X, [&out](Index i, const PartitionNode& leaf) { out[i] = leaf.leaf_id; });
   return out;
 }
 
 void PartitionTree::predict_into(const MatrixXd& X, VectorXd& out) const {
   check_query(*this, "predict_into", X);
   out.resize(X.rows());
-  for (Index i = 0; i < X.rows(); ++i) out[i] = reach(nodes, X, i).value;
+  walk_rows(nodes, X, [&out](Index i, const PartitionNode& leaf) { out[i] = leaf.value; });
 }
 
 VectorXd PartitionTree::predict(const MatrixXd& X) const {
