@@ -1,5 +1,6 @@
 #include "boosting/boosting_loop.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "partitioning/compute_pool.hpp"
 #include "partitioning/kolp.hpp"
 #include "partitioning/lcg.hpp"
 
@@ -162,11 +164,27 @@ void add_scaled(Eigen::Ref<Eigen::VectorXd> F, double w, const Eigen::VectorXd& 
 Eigen::VectorXd scores_over_trees(double base, const std::vector<BoostedTree>& trees, std::size_t count,
                                   const Eigen::MatrixXd& X) {
   Eigen::VectorXd out = Eigen::VectorXd::Constant(X.rows(), base);
-  Eigen::VectorXd leaf;
-  for (std::size_t t = 0; t < count; ++t) {
-    trees[t].tree.predict_into(X, leaf);
-    add_scaled(out, trees[t].weight, leaf);
+  // Blocks of rows small enough to stay in cache through all the trees, spread over the compute
+  // pool; each row still adds its trees in training order.
+  constexpr Eigen::Index kBlockRows = 512;
+  const Eigen::Index n = X.rows();
+  if (n == 0) {
+    // No block to run, but a tree that cannot predict must still say so.
+    Eigen::VectorXd leaf;
+    for (std::size_t t = 0; t < count; ++t) trees[t].tree.predict_into(X, leaf);
+    return out;
   }
+  const Eigen::Index n_blocks = (n + kBlockRows - 1) / kBlockRows;
+  kolp::parallel_for(static_cast<int>(n_blocks), [&](int b) {
+    const Eigen::Index r0 = b * kBlockRows;
+    const Eigen::Index len = std::min(kBlockRows, n - r0);
+    const Eigen::MatrixXd Xb = X.middleRows(r0, len);
+    Eigen::VectorXd leaf;
+    for (std::size_t t = 0; t < count; ++t) {
+      trees[t].tree.predict_into(Xb, leaf);
+      add_scaled(out.segment(r0, len), trees[t].weight, leaf);
+    }
+  });
   return out;
 }
 

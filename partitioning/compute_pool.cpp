@@ -1,6 +1,7 @@
 #include "partitioning/compute_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <deque>
@@ -14,16 +15,59 @@
 namespace kolp {
 namespace {
 
-// One parallel_for call. It lives on the caller's stack, which waits until done == n.
+// One parallel_for call, shared by the caller and the workers that pick it up: a worker that wakes
+// after the last task was claimed finds nothing left, so the caller never waits for it.
 struct Job {
-  detail::TaskCall call;
-  void* context;
-  int n;
-  int next = 0;  // first task nobody has taken yet
-  int done = 0;
+  Job(detail::TaskCall call, void* context, int n) : call(call), context(context), n(n) {}
+
+  const detail::TaskCall call;
+  void* const context;  // the caller's; only read while a claimed task runs
+  const int n;
+  std::atomic<int> next{0};  // first task nobody has claimed yet
+  std::atomic<int> done{0};
+  std::atomic<int> unwoken{0};  // helpers still to be woken for this job
+  std::mutex mutex;  // guards the failure and the wake-up of the caller
+  std::condition_variable finished;
   int failed_task = INT_MAX;
   std::exception_ptr failure;  // of failed_task, the lowest task that threw
-  std::condition_variable finished;
+
+  bool exhausted() const { return next.load(std::memory_order_relaxed) >= n; }
+
+  // True when the caller should wake one more helper.
+  bool take_wake() {
+    int left = unwoken.load(std::memory_order_relaxed);
+    while (left > 0 && !unwoken.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+    }
+    return left > 0 && !exhausted();
+  }
+
+  // Claims and runs tasks until none is left. Claims take no lock, so the caller and the workers
+  // never queue behind each other.
+  void work() {
+    for (;;) {
+      const int task = next.fetch_add(1, std::memory_order_relaxed);
+      if (task >= n) return;
+      try {
+        call(context, task);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (task < failed_task) {
+          failed_task = task;
+          failure = std::current_exception();
+        }
+      }
+      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == n) {
+        // Under the lock, so the caller cannot test done and then miss this wake-up.
+        std::lock_guard<std::mutex> lock(mutex);
+        finished.notify_all();
+      }
+    }
+  }
+
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    finished.wait(lock, [this] { return done.load(std::memory_order_acquire) == n; });
+  }
 };
 
 // Set on the pool's own workers, so that a task calling parallel_for runs its tasks inline
@@ -33,9 +77,11 @@ thread_local bool t_is_worker = false;
 class ComputePool {
  public:
   explicit ComputePool(int n_workers) {
+    slots_.reserve(static_cast<std::size_t>(n_workers));
+    for (int i = 0; i < n_workers; ++i) slots_.push_back(std::make_unique<Slot>());
     workers_.reserve(static_cast<std::size_t>(n_workers));
     try {
-      for (int i = 0; i < n_workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+      for (int i = 0; i < n_workers; ++i) workers_.emplace_back([this, i] { worker_loop(i); });
     } catch (...) {
       shut_down();
       throw;
@@ -49,61 +95,75 @@ class ComputePool {
 
   int n_workers() const { return static_cast<int>(workers_.size()); }
 
-  void run(Job& job) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    jobs_.push_back(&job);
-    lock.unlock();
-    // The caller takes tasks too, so n - 1 helpers at most are worth waking.
-    const int helpers = std::min(job.n - 1, n_workers());
-    if (helpers >= n_workers()) {
-      wake_.notify_all();
-    } else {
-      for (int i = 0; i < helpers; ++i) wake_.notify_one();
+  void run(const std::shared_ptr<Job>& job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back(job);
     }
-    lock.lock();
-    while (job.next < job.n) {
-      const int task = take(job);
-      lock.unlock();
-      execute(job, task);
-      lock.lock();
-      ++job.done;
-    }
-    // Workers still running tasks of this job notify under the lock, so job outlives them.
-    job.finished.wait(lock, [&job] { return job.done == job.n; });
+    // The caller works too, so n - 1 helpers at most are worth waking. A wake-up can cost the
+    // waker tens of microseconds, so the caller wakes one helper and every woken helper wakes two
+    // more: all are up after a few rounds and nobody pays for many.
+    job->unwoken.store(std::min(job->n - 1, n_workers()), std::memory_order_relaxed);
+    if (job->take_wake()) wake_one();
+    job->work();
+    job->wait();
   }
 
  private:
-  // Under mutex_: claims the next task of job, unlisting the job once all are claimed.
-  int take(Job& job) {
-    const int task = job.next++;
-    if (job.next == job.n) jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
-    return task;
-  }
+  // Each worker sleeps on its own condition variable: one shared by all made every wake-up wait
+  // for the other sleepers' bookkeeping.
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool signaled = false;  // guarded by mutex
+  };
 
-  void execute(Job& job, int task) {
-    try {
-      job.call(job.context, task);
-    } catch (...) {
+  void wake_one() {
+    int i;
+    {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (task < job.failed_task) {
-        job.failed_task = task;
-        job.failure = std::current_exception();
-      }
+      if (idle_.empty()) return;
+      i = idle_.back();
+      idle_.pop_back();
     }
+    Slot& slot = *slots_[static_cast<std::size_t>(i)];
+    {
+      std::lock_guard<std::mutex> lock(slot.mutex);
+      slot.signaled = true;
+    }
+    slot.cv.notify_one();
   }
 
-  void worker_loop() {
+  // Under mutex_: the oldest job with unclaimed tasks, dropping exhausted ones on the way.
+  std::shared_ptr<Job> next_job() {
+    while (!jobs_.empty()) {
+      if (!jobs_.front()->exhausted()) return jobs_.front();
+      jobs_.pop_front();
+    }
+    return nullptr;
+  }
+
+  void worker_loop(int index) {
     t_is_worker = true;
-    std::unique_lock<std::mutex> lock(mutex_);
+    Slot& slot = *slots_[static_cast<std::size_t>(index)];
     for (;;) {
-      wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      Job& job = *jobs_.front();
-      const int task = take(job);
-      lock.unlock();
-      execute(job, task);
-      lock.lock();
-      if (++job.done == job.n) job.finished.notify_one();
+      std::shared_ptr<Job> job;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_) return;
+        job = next_job();
+        if (!job) idle_.push_back(index);
+      }
+      if (!job) {
+        std::unique_lock<std::mutex> lock(slot.mutex);
+        slot.cv.wait(lock, [&slot] { return slot.signaled; });
+        slot.signaled = false;
+        continue;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (job->take_wake()) wake_one();
+      }
+      job->work();
     }
   }
 
@@ -111,17 +171,25 @@ class ComputePool {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
+      idle_.clear();
     }
-    wake_.notify_all();
+    for (const std::unique_ptr<Slot>& slot : slots_) {
+      {
+        std::lock_guard<std::mutex> lock(slot->mutex);
+        slot->signaled = true;
+      }
+      slot->cv.notify_one();
+    }
     for (std::thread& w : workers_) {
       if (w.joinable()) w.join();
     }
   }
 
+  std::vector<std::unique_ptr<Slot>> slots_;  // one per worker
   std::vector<std::thread> workers_;
-  std::mutex mutex_;              // guards jobs_, stop_ and every listed job's counters
-  std::condition_variable wake_;  // workers wait here for a job or the stop
-  std::deque<Job*> jobs_;         // jobs with unclaimed tasks, oldest first
+  std::mutex mutex_;                        // guards jobs_, idle_ and stop_
+  std::deque<std::shared_ptr<Job>> jobs_;   // oldest first; exhausted ones leave lazily
+  std::vector<int> idle_;                   // workers asleep on their slots
   bool stop_ = false;
 };
 
@@ -187,15 +255,18 @@ namespace detail {
 
 void run_tasks(int n_tasks, TaskCall call, void* context) {
   if (n_tasks <= 0) return;
-  Job job{call, context, n_tasks};
   std::shared_ptr<ComputePool> pool;
   if (n_tasks > 1 && !t_is_worker) pool = current_pool();
-  if (pool) {
-    pool->run(job);
-  } else {
+  if (!pool) {
+    Job job(call, context, n_tasks);
     run_inline(job);
+    if (job.failure) std::rethrow_exception(job.failure);
+    return;
   }
-  if (job.failure) std::rethrow_exception(job.failure);
+  const std::shared_ptr<Job> job = std::make_shared<Job>(call, context, n_tasks);
+  pool->run(job);
+  // Every task has finished, so nobody writes the failure any more.
+  if (job->failure) std::rethrow_exception(job->failure);
 }
 
 }  // namespace detail

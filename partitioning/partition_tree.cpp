@@ -1,12 +1,14 @@
 #include "partitioning/partition_tree.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <string>
 
+#include "partitioning/compute_pool.hpp"
 #include "partitioning/lcg.hpp"
 #include "partitioning/nan_order.hpp"
 
@@ -20,6 +22,8 @@ using Eigen::VectorXi;
 using Codes = PartitionTree::Codes;
 
 constexpr std::int64_t kLeafLimitBound = std::int64_t{1} << 30;
+
+std::atomic<std::int64_t> g_parallel_histogram_work{kDefaultParallelHistogramWork};
 
 struct Bin {
   double sum;
@@ -67,6 +71,27 @@ double split_gain(double sse_node, int n, double s, double q, int n_left, double
          ((q - q_left) - s_right * s_right / n_right);
 }
 
+// Histograms of features k0 .. k1 - 1 from one pass over the node's rows in order, so every bin
+// adds its rows' targets in the same order however the features are shared out.
+void fill_histograms(const std::vector<int>& rows, const Codes& codes, const double* y, Bin* hist, int width,
+                     std::size_t k0, std::size_t k1) {
+  const std::uint8_t* const codes_base = codes.data();
+  const Index stride = codes.cols();
+  const unsigned top = static_cast<unsigned>(width - 1);
+  for (const int r : rows) {
+    const double t = y[r];
+    const double t2 = t * t;
+    const std::uint8_t* c = codes_base + static_cast<Index>(r) * stride;
+    Bin* h = hist + k0 * width;
+    for (std::size_t k = k0; k < k1; ++k, h += width) {
+      Bin& b = h[std::min<unsigned>(c[k], top)];
+      b.sum += t;
+      b.sq += t2;
+      ++b.count;
+    }
+  }
+}
+
 SplitCandidate best_continuous(const std::vector<int>& rows, const Codes& codes,
                                const std::vector<int>& continuous, const VectorXd& target,
                                const std::vector<VectorXd>& table, int min_leaf,
@@ -79,26 +104,30 @@ SplitCandidate best_continuous(const std::vector<int>& rows, const Codes& codes,
   Bin* const hist = scratch.hist.data();
   std::fill(hist, hist + n_feat * width, Bin{0.0, 0.0, 0});
 
-  // One pass over the node's rows fills all features' histograms.
-  const std::uint8_t* const codes_base = codes.data();
-  const Index stride = codes.cols();
-  const unsigned top = static_cast<unsigned>(width - 1);
   const double* const y = target.data();
+  const std::int64_t work = static_cast<std::int64_t>(rows.size()) * static_cast<std::int64_t>(n_feat);
+  std::size_t parts = 1;
+  if (work >= parallel_histogram_work()) {
+    // As few groups as give each thread its share: the slowest group sets the pace, and every
+    // group pays for its own pass over the rows.
+    const std::size_t threads = static_cast<std::size_t>(compute_threads());
+    const std::size_t per_group = (n_feat + threads - 1) / threads;
+    parts = (n_feat + per_group - 1) / per_group;
+  }
+  if (parts > 1) {
+    const int groups = static_cast<int>(parts);
+    parallel_for(groups, [&](int g) {
+      const std::size_t i = static_cast<std::size_t>(g);
+      fill_histograms(rows, codes, y, hist, width, n_feat * i / parts, n_feat * (i + 1) / parts);
+    });
+  } else {
+    fill_histograms(rows, codes, y, hist, width, 0, n_feat);
+  }
   double s = 0.0;
   double q = 0.0;
   for (const int r : rows) {
-    const double t = y[r];
-    const double t2 = t * t;
-    s += t;
-    q += t2;
-    const std::uint8_t* c = codes_base + static_cast<Index>(r) * stride;
-    Bin* h = hist;
-    for (std::size_t k = 0; k < n_feat; ++k, h += width) {
-      Bin& b = h[std::min<unsigned>(c[k], top)];
-      b.sum += t;
-      b.sq += t2;
-      ++b.count;
-    }
+    s += y[r];
+    q += y[r] * y[r];
   }
   const int n = static_cast<int>(rows.size());
   const double sse_node = n > 0 ? q - s * s / n : 0.0;
@@ -248,6 +277,12 @@ void check_features(const char* where, const char* list, const std::vector<int>&
 }
 
 }  // namespace
+
+std::int64_t parallel_histogram_work() { return g_parallel_histogram_work.load(std::memory_order_relaxed); }
+
+void set_parallel_histogram_work(std::int64_t work) {
+  g_parallel_histogram_work.store(work > 0 ? work : kDefaultParallelHistogramWork, std::memory_order_relaxed);
+}
 
 std::pair<int, int> PartitionTree::auto_tune_params(int n, int d, bool flag) {
   if (n < 0 || d < 0)
@@ -488,19 +523,66 @@ inline const PartitionNode& reach(const std::vector<PartitionNode>& nodes, const
   return *node;
 }
 
+// Depth of the deepest leaf, or -1 when a child does not come after its parent (nodes not made
+// by build), for which only the plain walk is safe.
+int leaf_depth(const std::vector<PartitionNode>& nodes) {
+  std::vector<int> depth(nodes.size(), 0);
+  int deepest = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const PartitionNode& nd = nodes[i];
+    if (nd.is_leaf) continue;
+    for (const int c : {nd.left, nd.right}) {
+      if (c <= static_cast<int>(i) || c >= static_cast<int>(nodes.size())) return -1;
+      depth[static_cast<std::size_t>(c)] = depth[i] + 1;
+      deepest = std::max(deepest, depth[i] + 1);
+    }
+  }
+  return deepest;
+}
+
+// Calls visit(row, reached node) for every row of X. Rows go down in groups, every row of a group
+// one level per step and a row at a leaf staying there, for as many steps as the deepest leaf is
+// deep: the groups' walks overlap in the processor instead of waiting on each other, and no
+// direction is ever guessed. Every row reaches the node that reach gives it.
+template <typename Visit>
+void walk_rows(const std::vector<PartitionNode>& nodes, const MatrixXd& X, Visit visit) {
+  const Index n = X.rows();
+  const int depth = leaf_depth(nodes);
+  if (depth < 0) {
+    for (Index i = 0; i < n; ++i) visit(i, reach(nodes, X, i));
+    return;
+  }
+  const PartitionNode* const base = nodes.data();
+  constexpr int kLanes = 8;
+  for (Index r0 = 0; r0 < n; r0 += kLanes) {
+    const int lanes = static_cast<int>(std::min<Index>(kLanes, n - r0));
+    int at[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int step = 0; step < depth; ++step) {
+      for (int l = 0; l < lanes; ++l) {
+        const PartitionNode& nd = base[at[l]];
+        // A leaf reads column 0 (there is one: the tree has a split) and ignores it.
+        const int right = !(nd.threshold >= X(r0 + l, nd.is_leaf ? 0 : nd.feature));
+        const int child = nd.left + right * (nd.right - nd.left);
+        at[l] = nd.is_leaf ? at[l] : child;
+      }
+    }
+    for (int l = 0; l < lanes; ++l) visit(r0 + l, base[at[l]]);
+  }
+}
+
 }  // namespace
 
 VectorXi PartitionTree::apply(const MatrixXd& X) const {
   check_query(*this, "apply", X);
   VectorXi out(X.rows());
-  for (Index i = 0; i < X.rows(); ++i) out[i] = reach(nodes, X, i).leaf_id;
+  walk_rows(nodes, X, [&out](Index i, const PartitionNode& leaf) { out[i] = leaf.leaf_id; });
   return out;
 }
 
 void PartitionTree::predict_into(const MatrixXd& X, VectorXd& out) const {
   check_query(*this, "predict_into", X);
   out.resize(X.rows());
-  for (Index i = 0; i < X.rows(); ++i) out[i] = reach(nodes, X, i).value;
+  walk_rows(nodes, X, [&out](Index i, const PartitionNode& leaf) { out[i] = leaf.value; });
 }
 
 VectorXd PartitionTree::predict(const MatrixXd& X) const {

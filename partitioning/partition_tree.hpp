@@ -10,6 +10,13 @@
 
 namespace kolp {
 
+// A node whose rows x continuous features reach this fills its histograms over the compute pool,
+// its features shared out between the threads; smaller nodes are quicker on one thread.
+constexpr std::int64_t kDefaultParallelHistogramWork = 300000;
+std::int64_t parallel_histogram_work();
+// work  the new threshold; 0 or less restores the default (tests lower it to reach the pool)
+void set_parallel_histogram_work(std::int64_t work);
+
 // One node of a partition tree; a leaf keeps feature -1 and threshold 0.0.
 struct PartitionNode {
   int feature = -1;           // column of X split on; -1 in a leaf

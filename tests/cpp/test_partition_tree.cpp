@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "partitioning/compute_pool.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {
@@ -941,3 +943,244 @@ TEST(PartitionTreeErrors, EvaluatorsRejectRowsAndFeaturesOutsideTheirArrays) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- histograms over the compute pool
+
+namespace parallel_fill {
+
+struct PlainBin {
+  double sum;
+  double sq;
+  int count;
+};
+
+// The split search as it stood before the features were shared out between threads: one pass
+// over the rows fills every feature's histogram, then the cumulative pass scores the bins. Kept
+// as the oracle of the shared-out fill.
+SplitCandidate plain_best_continuous(const std::vector<int>& rows, const Codes& codes,
+                                     const std::vector<int>& continuous, const VectorXd& target,
+                                     const std::vector<VectorXd>& table, int n_bins, int min_leaf,
+                                     SplitStrategy strategy, std::uint64_t seed) {
+  SplitCandidate best;
+  const std::size_t n_feat = continuous.size();
+  if (n_feat == 0) return best;
+  std::int64_t w = static_cast<std::int64_t>(n_bins) + 1;
+  for (std::size_t k = 0; k < n_feat; ++k) w = std::max<std::int64_t>(w, table[k].size() - 1);
+  const int width = static_cast<int>(std::clamp<std::int64_t>(w, 1, 256));
+  std::vector<PlainBin> hist(n_feat * width, PlainBin{0.0, 0.0, 0});
+  const unsigned top = static_cast<unsigned>(width - 1);
+  double s = 0.0;
+  double q = 0.0;
+  for (const int r : rows) {
+    const double t = target[r];
+    const double t2 = t * t;
+    s += t;
+    q += t2;
+    for (std::size_t k = 0; k < n_feat; ++k) {
+      PlainBin& b = hist[k * width + std::min<unsigned>(codes(r, static_cast<Eigen::Index>(k)), top)];
+      b.sum += t;
+      b.sq += t2;
+      ++b.count;
+    }
+  }
+  const int n = static_cast<int>(rows.size());
+  const double sse_node = n > 0 ? q - s * s / n : 0.0;
+  const auto gain_at = [&](int n_left, double s_left, double q_left) {
+    if (n_left == 0 || n_left == n) return 0.0;
+    const int n_right = n - n_left;
+    const double s_right = s - s_left;
+    return sse_node - (q_left - s_left * s_left / n_left) - ((q - q_left) - s_right * s_right / n_right);
+  };
+  std::uint64_t state = seed | 1ULL;
+  for (std::size_t k = 0; k < n_feat; ++k) {
+    const VectorXd& entry = table[k];
+    const Eigen::Index last = entry.size() - 3;
+    int n_left = 0;
+    double s_left = 0.0;
+    double q_left = 0.0;
+    struct Valid {
+      int j, n_left;
+      double s_left, q_left;
+    };
+    std::vector<Valid> valid;
+    for (Eigen::Index j = 0; j <= last; ++j) {
+      if (j < width) {
+        const PlainBin& b = hist[k * width + j];
+        n_left += b.count;
+        s_left += b.sum;
+        q_left += b.sq;
+      }
+      if (n - n_left < min_leaf) break;
+      if (n_left < min_leaf) continue;
+      if (strategy == SplitStrategy::Random) {
+        valid.push_back({static_cast<int>(j), n_left, s_left, q_left});
+        continue;
+      }
+      const double gain = gain_at(n_left, s_left, q_left);
+      if (gain > best.gain) best = SplitCandidate{true, continuous[k], entry[j + 1], false, gain, static_cast<int>(j)};
+    }
+    if (strategy == SplitStrategy::Random && !valid.empty()) {
+      const Valid& v = valid[lcg_draw(state) % valid.size()];
+      const double gain = gain_at(v.n_left, v.s_left, v.q_left);
+      if (gain > best.gain) best = SplitCandidate{true, continuous[k], entry[v.j + 1], false, gain, v.j};
+    }
+  }
+  return best;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void expect_identical(const SplitCandidate& got, const SplitCandidate& want) {
+  EXPECT_EQ(got.found, want.found);
+  EXPECT_EQ(got.feature, want.feature);
+  EXPECT_EQ(got.bin, want.bin);
+  EXPECT_EQ(got.is_binary, want.is_binary);
+  EXPECT_TRUE(same_bits(got.threshold, want.threshold)) << got.threshold << " vs " << want.threshold;
+  EXPECT_TRUE(same_bits(got.gain, want.gain)) << got.gain << " vs " << want.gain;
+}
+
+// Puts the compute pool and the fill threshold back when a test ends.
+struct PoolSettings {
+  ~PoolSettings() {
+    kolp::set_compute_threads(0);
+    kolp::set_parallel_histogram_work(0);
+  }
+};
+
+// Thread counts and fill thresholds: the first row is the one-thread fill, the others share the
+// features out even for tiny nodes.
+struct FillRun {
+  int threads;
+  std::int64_t work;
+};
+
+std::vector<FillRun> fill_runs() {
+  const int hw = kolp::compute_threads();
+  return {{1, 0}, {2, 1}, {3, 1}, {hw, 1}, {hw, 0}};
+}
+
+struct FillCase {
+  int n;
+  int d;
+  int n_edges;
+  int n_bins;
+  int min_leaf;
+  SplitStrategy strategy;
+  bool integer_target;  // many equal targets and equal gains
+  bool nan_target;
+  bool shuffled_rows;   // rows in an order other than ascending, and only some of them
+};
+
+std::string fill_case_name(const FillCase& c) {
+  std::string s = "n" + std::to_string(c.n) + "_d" + std::to_string(c.d) + "_e" + std::to_string(c.n_edges) +
+                  "_b" + std::to_string(c.n_bins) + "_leaf" + std::to_string(c.min_leaf) +
+                  (c.strategy == SplitStrategy::Random ? "_random" : "_exhaustive");
+  if (c.integer_target) s += "_ties";
+  if (c.nan_target) s += "_nanY";
+  if (c.shuffled_rows) s += "_shuffled";
+  return s;
+}
+
+class SharedFill : public ::testing::TestWithParam<FillCase> {};
+
+TEST_P(SharedFill, SplitEqualsThePlainSearchBitForBit) {
+  const FillCase c = GetParam();
+  const PoolSettings restore;
+  Data data = make_data(c.n, c.d, c.n_edges, 900 + c.n + c.d, c.integer_target);
+  if (c.nan_target && c.n > 0) data.y[c.n / 2] = kNaN;
+  std::vector<int> rows = iota_rows(c.n);
+  if (c.shuffled_rows) {
+    std::uint64_t state = 77;
+    for (int i = c.n - 1; i > 0; --i) std::swap(rows[i], rows[lcg_draw(state) % (i + 1)]);
+    rows.resize(rows.size() * 2 / 3);
+  }
+  for (const std::uint64_t seed : {std::uint64_t{42}, std::uint64_t{0x9e3779b97f4a7c15ULL}}) {
+    const SplitCandidate want = plain_best_continuous(rows, data.codes, data.features, data.y, data.edges,
+                                                      c.n_bins, c.min_leaf, c.strategy, seed);
+    for (const FillRun run : fill_runs()) {
+      SCOPED_TRACE(std::to_string(run.threads) + " threads, threshold " + std::to_string(run.work) + ", seed " +
+                   std::to_string(seed));
+      kolp::set_compute_threads(run.threads);
+      kolp::set_parallel_histogram_work(run.work);
+      expect_identical(PartitionTree::evaluate_continuous_splits(rows, data.codes, data.features, data.y, data.edges,
+                                                                 c.n_bins, c.min_leaf, c.strategy, seed),
+                       want);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SharedFill,
+    ::testing::Values(FillCase{0, 3, 9, 8, 0, SplitStrategy::Exhaustive, false, false, false},
+                      FillCase{2, 3, 9, 8, 0, SplitStrategy::Exhaustive, false, false, false},
+                      FillCase{9, 1, 5, 4, 1, SplitStrategy::Exhaustive, true, false, false},
+                      FillCase{257, 3, 9, 8, 5, SplitStrategy::Random, false, false, false},
+                      FillCase{257, 20, 33, 32, 5, SplitStrategy::Exhaustive, true, false, true},
+                      FillCase{600, 7, 33, 4, 3, SplitStrategy::Exhaustive, false, false, false},
+                      FillCase{600, 7, 12, 32, 0, SplitStrategy::Random, true, false, true},
+                      FillCase{1500, 20, 33, 32, 10, SplitStrategy::Random, false, false, false},
+                      FillCase{1500, 20, 33, 32, 10, SplitStrategy::Exhaustive, false, true, false},
+                      FillCase{3001, 17, 20, 16, 40, SplitStrategy::Exhaustive, true, false, true}),
+    [](const auto& info) { return fill_case_name(info.param); });
+
+// Whole trees: the same nodes, thresholds, leaf values, ids and importances whatever the thread
+// count and however small the nodes that share out their fill.
+TEST(SharedFill, WholeTreesAreIdentical) {
+  const PoolSettings restore;
+  struct TreeCase {
+    int n, d, depth, leaves, min_leaf;
+    SplitStrategy strategy;
+    bool integer_target;
+  };
+  const TreeCase cases[] = {{400, 3, 4, 16, 5, SplitStrategy::Random, false},
+                            {2000, 20, 3, 8, 1, SplitStrategy::Random, true},
+                            {2000, 20, 6, 40, 20, SplitStrategy::Exhaustive, false},
+                            {1200, 9, 8, 200, 0, SplitStrategy::Exhaustive, true}};
+  for (const TreeCase& c : cases) {
+    SCOPED_TRACE("n " + std::to_string(c.n) + ", d " + std::to_string(c.d) + ", depth " + std::to_string(c.depth));
+    const Data data = make_data(c.n, c.d, 33, 500 + c.n, c.integer_target);
+    KOLPConfig cfg;
+    cfg.max_depth = c.depth;
+    cfg.n_partitions = c.leaves;
+    cfg.min_samples_leaf = c.min_leaf;
+    cfg.auto_tune = false;
+    cfg.split_strategy = c.strategy;
+    cfg.n_bins = 32;
+    cfg.random_state = 11;
+    kolp::set_compute_threads(1);
+    kolp::set_parallel_histogram_work(0);
+    PartitionTree plain;
+    preset(plain, data, 32);
+    const VectorXi plain_ids = plain.build(data.X, data.codes, data.features, {}, data.y, cfg);
+    ASSERT_GT(plain.n_leaves, 1);
+    for (const FillRun run : fill_runs()) {
+      SCOPED_TRACE(std::to_string(run.threads) + " threads, threshold " + std::to_string(run.work));
+      kolp::set_compute_threads(run.threads);
+      kolp::set_parallel_histogram_work(run.work);
+      PartitionTree tree;
+      preset(tree, data, 32);
+      const VectorXi ids = tree.build(data.X, data.codes, data.features, {}, data.y, cfg);
+      EXPECT_EQ(ids, plain_ids);
+      EXPECT_TRUE(same_nodes(tree, plain));
+      ASSERT_EQ(tree.nodes.size(), plain.nodes.size());
+      for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+        EXPECT_TRUE(same_bits(tree.nodes[i].value, plain.nodes[i].value)) << "node " << i;
+        EXPECT_TRUE(same_bits(tree.nodes[i].threshold, plain.nodes[i].threshold)) << "node " << i;
+      }
+      ASSERT_EQ(tree.feature_importances.size(), plain.feature_importances.size());
+      for (std::size_t j = 0; j < tree.feature_importances.size(); ++j)
+        EXPECT_TRUE(same_bits(tree.feature_importances[j], plain.feature_importances[j])) << "feature " << j;
+    }
+  }
+}
+
+TEST(SharedFill, ThresholdSetterRestoresTheDefault) {
+  const PoolSettings restore;
+  EXPECT_EQ(kolp::parallel_histogram_work(), kolp::kDefaultParallelHistogramWork);
+  kolp::set_parallel_histogram_work(17);
+  EXPECT_EQ(kolp::parallel_histogram_work(), 17);
+  kolp::set_parallel_histogram_work(0);
+  EXPECT_EQ(kolp::parallel_histogram_work(), kolp::kDefaultParallelHistogramWork);
+}
+
+}  // namespace parallel_fill
