@@ -133,9 +133,10 @@ def time_peer(factory, X, y, Xp, repeats, long_fit):
     pred_s = None
     if Xp is not None:
         model.predict(Xp[:1000])  # first call may set up thread pools
-        t0 = time.perf_counter()
-        model.predict(Xp)
-        pred_s = time.perf_counter() - t0
+        for r in range(repeats):
+            t0 = time.perf_counter()
+            model.predict(Xp)
+            pred_s = min(pred_s or float("inf"), time.perf_counter() - t0)
     return best, pred_s
 
 
@@ -188,11 +189,12 @@ def main():
         if not args.no_tarnel:
             reports = []
             for r in range(args.repeats):
-                reports.append(tarnel_fit_in_child(n, d, args.seed, args.predict_rows if r == 0 else 0))
+                reports.append(tarnel_fit_in_child(n, d, args.seed, args.predict_rows))
                 if reports[-1]["wall"] > args.long_fit:
                     break
             t = min(reports, key=lambda rep: rep["wall"])
-            t["predict_s"] = reports[0].get("predict_s")
+            if args.predict_rows > 0:
+                t["predict_s"] = min(rep["predict_s"] for rep in reports)
             t["fits"] = len(reports)
         peer_times, peer_pred = {}, {}
         for name in names:
@@ -211,7 +213,8 @@ def main():
 
     if args.predict_rows > 0:
         print()
-        print(f"prediction throughput, rows/s on {args.predict_rows} rows (model fitted on the size shown)")
+        print(f"prediction throughput, rows/s on {args.predict_rows} rows, best of the repeats "
+              "(model fitted on the size shown)")
         header = f"{'size':>11} {'Tarnel':>11} " + " ".join(f"{nm:>11}" for nm in names)
         print(header)
         print("-" * len(header))
