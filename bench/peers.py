@@ -85,15 +85,17 @@ def tarnel_fit_in_child(n, d, seed, predict_rows):
 
 # ---- peers ---------------------------------------------------------------------------------------
 
-def make_peers():
-    """Name -> factory of an unfitted model, for the peers that import; plus notes on the rest."""
+def make_peers(threads):
+    """Name -> factory of an unfitted model, for the peers that import; plus notes on the rest.
+    threads None keeps each library's own default."""
     peers, notes = {}, []
+    jobs = {} if threads is None else {"n_jobs": threads}
     try:
         import lightgbm as lgb
 
         peers["LightGBM"] = lambda: lgb.LGBMRegressor(
             n_estimators=1000, learning_rate=0.2, max_depth=3, num_leaves=8, max_bin=63,
-            min_child_samples=5, verbose=-1)
+            min_child_samples=5, verbose=-1, **jobs)
         notes.append(f"lightgbm {lgb.__version__}")
     except ImportError:
         notes.append("LightGBM skipped: lightgbm is not installed")
@@ -102,7 +104,7 @@ def make_peers():
 
         peers["XGBoost"] = lambda: xgb.XGBRegressor(
             tree_method="hist", n_estimators=1000, learning_rate=0.2, max_depth=3,
-            max_bin=63, min_child_weight=5)
+            max_bin=63, min_child_weight=5, **jobs)
         notes.append(f"xgboost {xgb.__version__}")
     except ImportError:
         notes.append("XGBoost skipped: xgboost is not installed")
@@ -119,7 +121,13 @@ def make_peers():
     return peers, notes
 
 
-def time_peer(factory, X, y, Xp, repeats, long_fit):
+def time_peer(factory, X, y, Xp, repeats, long_fit, threads):
+    if threads is not None:
+        # The histogram estimator has no thread parameter; its OpenMP pool is limited from outside.
+        from threadpoolctl import threadpool_limits
+
+        with threadpool_limits(limits=threads, user_api="openmp"):
+            return time_peer(factory, X, y, Xp, repeats, long_fit, None)
     best, model = float("inf"), None
     for r in range(repeats):
         m = factory()
@@ -133,9 +141,10 @@ def time_peer(factory, X, y, Xp, repeats, long_fit):
     pred_s = None
     if Xp is not None:
         model.predict(Xp[:1000])  # first call may set up thread pools
-        t0 = time.perf_counter()
-        model.predict(Xp)
-        pred_s = time.perf_counter() - t0
+        for r in range(repeats):
+            t0 = time.perf_counter()
+            model.predict(Xp)
+            pred_s = min(pred_s or float("inf"), time.perf_counter() - t0)
     return best, pred_s
 
 
@@ -158,6 +167,8 @@ def main():
     ap.add_argument("--predict-rows", type=int, default=100_000)
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--no-tarnel", action="store_true", help="time only the peers")
+    ap.add_argument("--peer-threads", type=int, default=None,
+                    help="threads per peer (default: each library's own default, usually all cores)")
     ap.add_argument("--child", nargs=4, type=int, metavar=("N", "D", "SEED", "PREDICT_ROWS"),
                     help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -166,11 +177,12 @@ def main():
         return
 
     sizes = parse_sizes(args.sizes)
-    peers, notes = make_peers()
+    peers, notes = make_peers(args.peer_threads)
     print(f"regression on X ~ U[0,1]^d, smooth y + noise, seed {args.seed}; best of {args.repeats} fits "
           f"(one only after a fit over {args.long_fit:g} s); {os.cpu_count()} logical CPUs; "
           f"load average {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
-    print("; ".join(notes))
+    print("; ".join(notes) + "; peer threads: "
+          + ("library defaults" if args.peer_threads is None else str(args.peer_threads)))
     print("Tarnel: default TarnelConfig(), each fit in a fresh process; cpu = process CPU time of the fit; "
           "peak = max RSS of the fit's process at the end of the fit, pre = before the fit (interpreter, module and data)")
     print("ratio = Tarnel wall / fastest peer wall")
@@ -188,15 +200,17 @@ def main():
         if not args.no_tarnel:
             reports = []
             for r in range(args.repeats):
-                reports.append(tarnel_fit_in_child(n, d, args.seed, args.predict_rows if r == 0 else 0))
+                reports.append(tarnel_fit_in_child(n, d, args.seed, args.predict_rows))
                 if reports[-1]["wall"] > args.long_fit:
                     break
             t = min(reports, key=lambda rep: rep["wall"])
-            t["predict_s"] = reports[0].get("predict_s")
+            if args.predict_rows > 0:
+                t["predict_s"] = min(rep["predict_s"] for rep in reports)
             t["fits"] = len(reports)
         peer_times, peer_pred = {}, {}
         for name in names:
-            peer_times[name], peer_pred[name] = time_peer(peers[name], X, y, Xp, args.repeats, args.long_fit)
+            peer_times[name], peer_pred[name] = time_peer(peers[name], X, y, Xp, args.repeats, args.long_fit,
+                                                          args.peer_threads)
         fastest = min(peer_times.values()) if peer_times else None
         if t is not None:
             ratio = f"{t['wall'] / fastest:>7.1f}" if fastest else f"{'-':>7}"
@@ -211,7 +225,8 @@ def main():
 
     if args.predict_rows > 0:
         print()
-        print(f"prediction throughput, rows/s on {args.predict_rows} rows (model fitted on the size shown)")
+        print(f"prediction throughput, rows/s on {args.predict_rows} rows, best of the repeats "
+              "(model fitted on the size shown)")
         header = f"{'size':>11} {'Tarnel':>11} " + " ".join(f"{nm:>11}" for nm in names)
         print(header)
         print("-" * len(header))
