@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -149,10 +150,16 @@ TEST_F(ComputePool, WorkersOfAnEarlierCountEnd) {
   const std::set<int> before = thread_ids();
   set_compute_threads(6);
   parallel_for(6, [](int) {});
-  const std::set<int> with_pool = thread_ids();
-  EXPECT_EQ(with_pool.size(), before.size() + 5);
+  std::set<int> workers;
+  for (const int t : thread_ids())
+    if (before.count(t) == 0) workers.insert(t);
+  // Sanitizer runtimes may start threads of their own, so only the new ones are counted.
+  EXPECT_GE(workers.size(), 5u);
   set_compute_threads(1);
-  EXPECT_TRUE(eventually([&] { return thread_ids().size() == before.size(); }));
+  EXPECT_TRUE(eventually([&] {
+    const std::set<int> now = thread_ids();
+    return std::none_of(workers.begin(), workers.end(), [&](int t) { return now.count(t) > 0; });
+  }));
   // The pool is made once and reused: a second call starts no thread.
   set_compute_threads(3);
   parallel_for(3, [](int) {});
