@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -147,18 +149,24 @@ TEST_F(ComputePool, CallersOnSeveralThreadsShareThePool) {
 }
 
 TEST_F(ComputePool, WorkersOfAnEarlierCountEnd) {
-  const std::set<int> before = thread_ids();
   set_compute_threads(6);
-  parallel_for(6, [](int) {});
-  std::set<int> workers;
-  for (const int t : thread_ids())
-    if (before.count(t) == 0) workers.insert(t);
-  // Sanitizer runtimes may start threads of their own, so only the new ones are counted.
-  EXPECT_GE(workers.size(), 5u);
+  // Six tasks that wait for each other run on the caller and all five workers at once.
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<int> tids;
+  parallel_for(6, [&](int) {
+    std::unique_lock<std::mutex> lock(m);
+    tids.insert(static_cast<int>(syscall(SYS_gettid)));
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return tids.size() == 6; });
+  });
+  ASSERT_EQ(tids.size(), 6u);
+  tids.erase(static_cast<int>(syscall(SYS_gettid)));
+  ASSERT_EQ(tids.size(), 5u);
   set_compute_threads(1);
   EXPECT_TRUE(eventually([&] {
     const std::set<int> now = thread_ids();
-    return std::none_of(workers.begin(), workers.end(), [&](int t) { return now.count(t) > 0; });
+    return std::none_of(tids.begin(), tids.end(), [&](int t) { return now.count(t) > 0; });
   }));
   // The pool is made once and reused: a second call starts no thread.
   set_compute_threads(3);
