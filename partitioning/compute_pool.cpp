@@ -265,8 +265,9 @@ void run_tasks(int n_tasks, TaskCall call, void* context) {
   }
   const std::shared_ptr<Job> job = std::make_shared<Job>(call, context, n_tasks);
   pool->run(job);
-  // Every task has finished, so nobody writes the failure any more.
-  if (job->failure) std::rethrow_exception(job->failure);
+  // Every task has finished, so nobody writes the failure any more. It leaves the job first: a
+  // late helper may drop the job while the caller still handles the exception.
+  if (std::exception_ptr failure = std::move(job->failure)) std::rethrow_exception(failure);
 }
 
 }  // namespace detail

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -146,13 +149,25 @@ TEST_F(ComputePool, CallersOnSeveralThreadsShareThePool) {
 }
 
 TEST_F(ComputePool, WorkersOfAnEarlierCountEnd) {
-  const std::set<int> before = thread_ids();
   set_compute_threads(6);
-  parallel_for(6, [](int) {});
-  const std::set<int> with_pool = thread_ids();
-  EXPECT_EQ(with_pool.size(), before.size() + 5);
+  // Six tasks that wait for each other run on the caller and all five workers at once.
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<int> tids;
+  parallel_for(6, [&](int) {
+    std::unique_lock<std::mutex> lock(m);
+    tids.insert(static_cast<int>(syscall(SYS_gettid)));
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return tids.size() == 6; });
+  });
+  ASSERT_EQ(tids.size(), 6u);
+  tids.erase(static_cast<int>(syscall(SYS_gettid)));
+  ASSERT_EQ(tids.size(), 5u);
   set_compute_threads(1);
-  EXPECT_TRUE(eventually([&] { return thread_ids().size() == before.size(); }));
+  EXPECT_TRUE(eventually([&] {
+    const std::set<int> now = thread_ids();
+    return std::none_of(tids.begin(), tids.end(), [&](int t) { return now.count(t) > 0; });
+  }));
   // The pool is made once and reused: a second call starts no thread.
   set_compute_threads(3);
   parallel_for(3, [](int) {});

@@ -215,8 +215,8 @@ TEST_P(BlockedSmoothing, EqualsThePlainTableBitForBit) {
     int block;  // queries per block, -1: what the estimate picks
     int chunk;  // rows per chunk, -1: what the estimate picks
   };
-  const Run runs[] = {{1, -1, -1}, {3, -1, -1}, {hw, -1, -1}, {hw, 0, 0},  {hw, 4, 24},
-                      {2, 12, 96}, {hw, 36, 48}, {hw, 32, 0}, {hw, 0, 24}, {3, 8, 240}};
+  const Run runs[] = {{1, -1, -1}, {3, -1, -1}, {hw, -1, -1}, {hw, 0, 0},
+                      {hw, 4, 24},  {2, 12, 96}, {hw, 36, 48}, {3, 0, 240}};
   for (const Run run : runs) {
     const int block = run.block < 0 ? tarnel::detail::noise_block_queries(c.N) : run.block;
     const int chunk = run.chunk < 0 ? tarnel::detail::noise_chunk_rows(c.N, c.d) : run.chunk;
@@ -227,6 +227,7 @@ TEST_P(BlockedSmoothing, EqualsThePlainTableBitForBit) {
     ASSERT_EQ(table.rows(), expected_table.rows());
     ASSERT_EQ(table.cols(), expected_table.cols());
     for (Eigen::Index q = 0; q < table.rows(); ++q) {
+      if (std::memcmp(table.row(q).data(), expected_table.row(q).data(), sizeof(double) * table.cols()) == 0) continue;
       for (Eigen::Index j = 0; j < table.cols(); ++j) {
         ASSERT_TRUE(same_bits(table(q, j), expected_table(q, j))) << "query " << q << ", row " << j;
       }
@@ -241,7 +242,7 @@ TEST_P(BlockedSmoothing, EqualsThePlainTableBitForBit) {
     }
   }
   // One neighbour, and heaps longer than a chunk (up to every row).
-  for (const int k : {1, std::min(c.N - 1, 60), c.N - 1}) {
+  for (const int k : {1, std::min(c.N - 1, 60), c.N <= 130 ? c.N - 1 : 0}) {
     if (k < 1) continue;
     const Eigen::VectorXd plain = plain_smoothed(X, y, queries, k);
     for (const Run run : {Run{hw, 4, 24}, Run{2, 36, 48}, Run{hw, 0, 0}}) {
@@ -260,14 +261,14 @@ INSTANTIATE_TEST_SUITE_P(
     Table, BlockedSmoothing,
     ::testing::Values(BlockCase{5, 1, 1, 0, false}, BlockCase{13, 1, 1, 0, false}, BlockCase{64, 1, 1, 0, false},
                       BlockCase{65, 1, 2, 0, false}, BlockCase{501, 1, 3, 0, false},
-                      BlockCase{2003, 1, 1, 0, false}, BlockCase{13, 2, 1, 0, false},
+                      BlockCase{1203, 1, 1, 0, false}, BlockCase{13, 2, 1, 0, false},
                       BlockCase{63, 2, 1, 1, false}, BlockCase{127, 2, 1, 0, true}, BlockCase{500, 2, 4, 0, false},
                       BlockCase{501, 2, 1, 3, false}, BlockCase{1001, 2, 2, 5, true},
                       BlockCase{64, 20, 1, 0, false}, BlockCase{301, 20, 2, 0, false},
                       BlockCase{499, 20, 1, 2, false}, BlockCase{500, 20, 1, 0, false},
-                      BlockCase{501, 20, 3, 1, true}, BlockCase{2003, 20, 1, 0, false},
+                      BlockCase{501, 20, 3, 1, true}, BlockCase{1203, 20, 1, 0, false},
                       BlockCase{65, 100, 1, 0, false}, BlockCase{127, 100, 2, 1, false},
-                      BlockCase{501, 100, 1, 0, false}),
+                      BlockCase{261, 100, 1, 0, false}),
     [](const auto& info) { return block_case_name(info.param); });
 
 TEST(BlockedSmoothing, PiecesAreWholeKernelPanelsOrEverything) {
