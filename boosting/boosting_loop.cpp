@@ -491,6 +491,10 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
       }
       // A skipped or discarded step keeps the training set; its running scores F_train are then already
       // those through all trees so far, so refreshing them would recompute the same values.
+      // A training set of real rows of this block alone can be gathered again: it need not stay alive
+      // while the step builds the next one.
+      const bool regather = n_syn == 0 && kept_in_block;
+      if (regather) X_train = Eigen::MatrixXd();
       if (refit_resample(*this, Xb, g_block, r, block_mode, partitioner, R)) {
         X_train = std::move(R.X);
         idx = std::move(R.indices);
@@ -499,6 +503,8 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
         y_train = targets_from_gradients(R.y, F_train);
         codes_dirty = true;
         kept_in_block = true;
+      } else if (regather) {
+        X_train = Xb(idx, Eigen::all);
       }
     }
 

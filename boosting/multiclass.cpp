@@ -202,6 +202,9 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
       }
       // As in fit_boosting, a skipped or discarded step keeps the training set, whose running scores
       // F_train are already those through all trees so far.
+      // As in fit_boosting, a training set of real rows of this block alone is gathered again if need be.
+      const bool regather = n_syn == 0 && kept_in_block;
+      if (regather) X_train = MatrixXd();
       if (refit_resample(*this, Xb, t, r, block_mode, partitioner, R)) {
         X_train = std::move(R.X);
         idx = std::move(R.indices);
@@ -215,6 +218,8 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
           for (Index j = 0; j < X_train.rows(); ++j) Y_train(j, k) = sigmoid(F_train(j, k)) + G_train(j, k);
         codes_dirty = true;
         kept_in_block = true;
+      } else if (regather) {
+        X_train = Xb(idx, Eigen::all);
       }
     }
 

@@ -309,12 +309,16 @@ TEST(BoostingLoop, DiscardedResultKeepsTheTrainingSet) {
     const char* name;
     int sample_block_n;
     bool nan_target;  // else a constant target, whose noise modulation 0 the guard rejects
+    bool expand = true;  // without synthetic rows the kept training set is gathered again from the block
   };
   for (const Case c : {Case{"NaN target", -1, true}, Case{"noise guard", -1, false},
-                       Case{"NaN target, blocks", 30, true}, Case{"noise guard, blocks", 30, false}}) {
+                       Case{"NaN target, blocks", 30, true}, Case{"noise guard, blocks", 30, false},
+                       Case{"NaN target, real rows only", -1, true, false},
+                       Case{"NaN target, real rows only, blocks", 30, true, false}}) {
     SCOPED_TRACE(c.name);
     TarnelConfig cfg = small_config();
     cfg.n_rounds = 4;
+    cfg.auto_expand = c.expand;
     cfg.sample_block_n = c.sample_block_n;
     cfg.reduce_ratio = 1.0;  // every row kept, the NaN row too
     const int bs = c.sample_block_n > 0 ? c.sample_block_n : n;
