@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <iomanip>
-#include <locale>
-#include <sstream>
 #include <limits>
-#include <cmath>
-#include <cstdint>
+#include <locale>
 #include <numeric>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>

@@ -4,7 +4,7 @@ import math
 import numpy as np
 import pytest
 
-from _tarnel_cpp import CppTarnelClassifier, CppTarnelMulticlassClassifier, CppTarnelRegressor, TarnelConfig
+from _tarnel_cpp import CppTarnelClassifier, CppTarnelMulticlassClassifier, CppTarnelRegressor
 from test_estimators import CLASSES, KINDS, assert_same_outputs, make_cfg, outputs
 
 
