@@ -459,17 +459,22 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
       new_nodes.emplace_back();
       new_nodes.emplace_back();
 
-      // Left rows are compacted in place in the parent's list; both sides keep input order.
-      std::vector<int> right_rows;
-      right_rows.reserve(static_cast<std::size_t>(n_task - n_left));
+      // Left rows are compacted in place in the parent's list; both sides keep input order. Every
+      // row is written to both sides and only its own side's cursor moves: a branch on the row's
+      // side would be mispredicted for about half the rows. The spare slot takes the writes of
+      // left rows once the right side is full.
+      std::vector<int> right_rows(static_cast<std::size_t>(n_task - n_left) + 1);
       std::size_t w = 0;
+      std::size_t v = 0;
       for (const int r : task.rows) {
-        if (col[r] <= chosen.threshold)
-          task.rows[w++] = r;
-        else
-          right_rows.push_back(r);
+        const bool go_left = col[r] <= chosen.threshold;
+        task.rows[w] = r;
+        right_rows[v] = r;
+        w += go_left;
+        v += !go_left;
       }
       task.rows.resize(w);
+      right_rows.pop_back();
       queue.push_back(GrowTask{left, std::move(task.rows), task.depth + 1});
       queue.push_back(GrowTask{left + 1, std::move(right_rows), task.depth + 1});
     } else {
