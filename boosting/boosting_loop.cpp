@@ -92,19 +92,35 @@ void leaf_values(const kolp::PartitionTree& tree, const Eigen::VectorXi& ids, Ei
   for (Eigen::Index j = 0; j < ids.size(); ++j) p(j) = value[static_cast<std::size_t>(ids(j))];
 }
 
-// Predictions for the block Xb of a tree built on training rows whose first idx.size() are rows idx of
-// Xb: those rows take their training predictions p_train, only the others are traversed.
-void block_values(const kolp::PartitionTree& tree, const Eigen::MatrixXd& Xb, const Eigen::VectorXi& idx,
-                  const Eigen::VectorXd& p_train, std::vector<char>& known, Eigen::VectorXd& p_block) {
-  p_block.resize(Xb.rows());
-  known.assign(static_cast<std::size_t>(Xb.rows()), 0);
-  for (Eigen::Index j = 0; j < idx.size(); ++j) {
-    p_block(idx(j)) = p_train(j);
-    known[static_cast<std::size_t>(idx(j))] = 1;
+std::vector<int> rows_outside(const Eigen::VectorXi& idx, Eigen::Index bs) {
+  std::vector<char> kept(static_cast<std::size_t>(bs), 0);
+  for (Eigen::Index j = 0; j < idx.size(); ++j) kept[static_cast<std::size_t>(idx(j))] = 1;
+  std::vector<int> rows;
+  for (Eigen::Index i = 0; i < bs; ++i) {
+    if (!kept[static_cast<std::size_t>(i)]) rows.push_back(static_cast<int>(i));
   }
-  for (Eigen::Index i = 0; i < Xb.rows(); ++i) {
-    if (!known[static_cast<std::size_t>(i)]) p_block(i) = row_value(tree.nodes, Xb, i);
-  }
+  return rows;
+}
+
+void add_trees_for_rows(Eigen::Ref<Eigen::VectorXd> F, const Eigen::MatrixXd& Xb, const std::vector<int>& rows,
+                        const std::vector<BoostedTree>& trees, std::size_t first) {
+  if (first >= trees.size() || rows.empty()) return;
+  // Chunks of rows small enough to keep their cells in cache through all the trees; each row still adds
+  // its trees one by one in order.
+  constexpr std::size_t kChunk = 256;
+  const std::size_t n_chunks = (rows.size() + kChunk - 1) / kChunk;
+  kolp::parallel_for(static_cast<int>(n_chunks), [&](int c) {
+    const std::size_t lo = static_cast<std::size_t>(c) * kChunk;
+    const std::size_t hi = std::min(rows.size(), lo + kChunk);
+    for (std::size_t t = first; t < trees.size(); ++t) {
+      const std::vector<kolp::PartitionNode>& nodes = trees[t].tree.nodes;
+      const double w = trees[t].weight;
+      for (std::size_t q = lo; q < hi; ++q) {
+        const int i = rows[q];
+        F(i) = F(i) + w * row_value(nodes, Xb, i);
+      }
+    }
+  });
 }
 
 std::int32_t wrapping_sum(std::int32_t a, std::int32_t b) {
@@ -438,7 +454,6 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
   Eigen::VectorXd p_train;
   Eigen::VectorXd p_block;
   Eigen::VectorXi leaf_ids;
-  std::vector<char> known;
 
   if (cfg.d_geom_threshold > 0 && d <= cfg.d_geom_threshold) {
     base_score = initial_prediction(yb);
@@ -470,8 +485,19 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
   // After a discard at a block change the earlier codes still describe the kept training rows.
   bool codes_dirty = true;
   kolp::BinCodes codes_train;
-  // The kept training rows are rows idx of the current block: their block scores are their training ones.
+  // The kept training rows are rows idx of the current block: their block scores are their training ones,
+  // and the block's other rows add the trees only when the block scores are read. Until then F_block
+  // holds the first `caught_up` trees for those rows.
   bool kept_in_block = true;
+  std::vector<int> outside = rows_outside(idx, bs);
+  std::size_t caught_up = 0;
+  const auto catch_up = [&] {
+    if (kept_in_block) {
+      add_trees_for_rows(F_block, Xb, outside, trees, caught_up);
+      for (Eigen::Index j = 0; j < idx.size(); ++j) F_block(idx(j)) = F_train(j);
+    }
+    caught_up = trees.size();
+  };
 
   for (int r = 0; r < cfg.n_rounds; ++r) {
     if (stop_check) stop_check();
@@ -484,6 +510,7 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
         F_block = predict_from_trees(Xb, -1);
         kept_in_block = false;
       }
+      catch_up();
       const Eigen::VectorXd g_block = compute_gradients(yb, F_block);
       if (converged(refit_history, g_block, cfg.convergence_tol)) {
         convergence_round_ = r;
@@ -503,6 +530,7 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
         y_train = targets_from_gradients(R.y, F_train);
         codes_dirty = true;
         kept_in_block = true;
+        outside = rows_outside(idx, bs);
       } else if (regather) {
         X_train = Xb(idx, Eigen::all);
       }
@@ -517,14 +545,14 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
     BoostedTree bt{grow_tree(X_train, codes_train, g, tree_seed(cfg.random_state, r), &leaf_ids), feature_indices, lr};
     leaf_values(bt.tree, leaf_ids, p_train);
     add_scaled(F_train, lr, p_train);
-    if (kept_in_block) {
-      block_values(bt.tree, Xb, idx, p_train, known, p_block);
-    } else {
+    if (!kept_in_block) {
       bt.tree.predict_into(Xb, p_block);
+      add_scaled(F_block, lr, p_block);
     }
-    add_scaled(F_block, lr, p_block);
     trees.push_back(std::move(bt));
+    if (!kept_in_block) caught_up = trees.size();
   }
+  catch_up();
 
   fitted = true;
   // The training set is done with: free it before the partitioner's rows are copied into the model.

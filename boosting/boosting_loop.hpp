@@ -48,10 +48,12 @@ void zero_if_not_finite(Eigen::VectorXd& g);
 void add_scaled(Eigen::Ref<Eigen::VectorXd> F, double w, const Eigen::VectorXd& p);
 // tree  built on n rows, ids  their leaf ids from the build; p becomes the tree's n predictions for them
 void leaf_values(const kolp::PartitionTree& tree, const Eigen::VectorXi& ids, Eigen::VectorXd& p);
-// Xb  bs block rows; tree built on rows whose first idx.size() are rows idx of Xb, with predictions
-// p_train; p_block becomes the tree's bs predictions for Xb, only rows outside idx traversed (known: scratch)
-void block_values(const kolp::PartitionTree& tree, const Eigen::MatrixXd& Xb, const Eigen::VectorXi& idx,
-                  const Eigen::VectorXd& p_train, std::vector<char>& known, Eigen::VectorXd& p_block);
+// idx  rows of a block of bs rows; returns the block's other rows, ascending
+std::vector<int> rows_outside(const Eigen::VectorXi& idx, Eigen::Index bs);
+// F  scores of the rows of Xb; for every row i in rows and every tree t from first on, in tree order,
+// F(i) = F(i) + weight_t * tree t's prediction for row i: the scores of adding each tree as it came
+void add_trees_for_rows(Eigen::Ref<Eigen::VectorXd> F, const Eigen::MatrixXd& Xb, const std::vector<int>& rows,
+                        const std::vector<BoostedTree>& trees, std::size_t first);
 // X  n x d rows; returns n scores: base plus the first count trees' weighted predictions, tree by tree
 Eigen::VectorXd scores_over_trees(double base, const std::vector<BoostedTree>& trees, std::size_t count,
                                   const Eigen::MatrixXd& X);

@@ -168,10 +168,21 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
   VectorXd p_train;
   VectorXd p_block;
   VectorXi leaf_ids;
-  std::vector<char> known;
   // As in fit_boosting: while the kept training rows are rows idx of the current block, their block
-  // scores are their training ones.
+  // scores are their training ones, and the other rows add the rounds' trees when the scores are read.
   bool kept_in_block = true;
+  std::vector<int> outside = rows_outside(idx, bs);
+  std::size_t caught_up = 0;  // rounds whose trees F_block holds for the rows outside idx
+  const auto catch_up = [&] {
+    const std::size_t rounds = class_trees.empty() ? 0 : class_trees.front().size();
+    if (kept_in_block) {
+      for (int k = 0; k < K; ++k) {
+        add_trees_for_rows(F_block.col(k), Xb, outside, class_trees[static_cast<std::size_t>(k)], caught_up);
+        for (Index j = 0; j < idx.size(); ++j) F_block(idx(j), k) = F_train(j, k);
+      }
+    }
+    caught_up = rounds;
+  };
   for (int r = 0; r < cfg.n_rounds; ++r) {
     if (stop_check) stop_check();
     if (cfg.refit_interval > 0 && r > 0 && r % cfg.refit_interval == 0) {
@@ -183,6 +194,7 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
         F_block = scores_from_trees(class_base_scores, class_trees, K, Xb);
         kept_in_block = false;
       }
+      catch_up();
 
       MatrixXd G_block(bs, K);
       VectorXd t(bs);
@@ -218,6 +230,7 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
           for (Index j = 0; j < X_train.rows(); ++j) Y_train(j, k) = sigmoid(F_train(j, k)) + G_train(j, k);
         codes_dirty = true;
         kept_in_block = true;
+        outside = rows_outside(idx, bs);
       } else if (regather) {
         X_train = Xb(idx, Eigen::all);
       }
@@ -236,15 +249,15 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
       kolp::PartitionTree tree = grow_tree(X_train, codes_train, g, tree_seed(cfg.random_state, r, k, K), &leaf_ids);
       leaf_values(tree, leaf_ids, p_train);
       add_scaled(F_train.col(k), lr, p_train);
-      if (kept_in_block) {
-        block_values(tree, Xb, idx, p_train, known, p_block);
-      } else {
+      if (!kept_in_block) {
         tree.predict_into(Xb, p_block);
+        add_scaled(F_block.col(k), lr, p_block);
       }
-      add_scaled(F_block.col(k), lr, p_block);
       class_trees[static_cast<std::size_t>(k)].push_back(BoostedTree{std::move(tree), feature_indices, lr});
     }
+    if (!kept_in_block && !class_trees.empty()) caught_up = class_trees.front().size();
   }
+  catch_up();
 
   fitted = true;
   // The training set is done with: free it before the partitioner's rows are copied into the model.

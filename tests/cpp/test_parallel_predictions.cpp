@@ -2,12 +2,14 @@
 // row-by-row oracles, bit for bit at every thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "boosting/boosting_loop.hpp"
 #include "boosting/losses.hpp"
 #include "boosting/multiclass.hpp"
 #include "partitioning/compute_pool.hpp"
@@ -153,6 +155,41 @@ TEST(BlockedScores, MulticlassRawScoresEqualThePlainSums) {
       ASSERT_EQ(got.cols(), 3);
       for (int k = 0; k < 3; ++k)
         for (Eigen::Index j = 0; j < rows; ++j) ASSERT_TRUE(same_bits(got(j, k), want(j, k))) << j << ", " << k;
+    }
+  }
+}
+
+// Rows that catch up on several trees at once end with the scores of adding every tree as it came.
+TEST(BlockedScores, CatchingUpEqualsAddingEachTree) {
+  const ThreadCountGuard guard;
+  const tarnel::TarnelRegressor model = fitted_regressor(600, 5, 3, 5, 30);
+  const int n = 1300;
+  const MatrixXd Xb = query_rows(n, 5, 77);
+  // Kept rows with a repeat; the other rows are the ones that catch up.
+  Eigen::VectorXi idx(6);
+  idx << 3, 0, 700, 3, 1299, 512;
+  const std::vector<int> outside = tarnel::rows_outside(idx, n);
+  ASSERT_EQ(outside.size(), static_cast<std::size_t>(n - 5));
+  for (std::size_t q = 1; q < outside.size(); ++q) ASSERT_LT(outside[q - 1], outside[q]);
+  for (const int kept : {0, 3, 700, 1299, 512}) ASSERT_FALSE(std::binary_search(outside.begin(), outside.end(), kept));
+
+  const VectorXd start = VectorXd::LinSpaced(n, -1.0, 2.0);
+  for (const std::size_t first : {std::size_t{0}, std::size_t{11}, model.trees.size()}) {
+    VectorXd want = start;
+    VectorXd p;
+    for (std::size_t t = first; t < model.trees.size(); ++t) {
+      model.trees[t].tree.predict_into(Xb, p);
+      tarnel::add_scaled(want, model.trees[t].weight, p);
+    }
+    for (const int threads : thread_counts()) {
+      SCOPED_TRACE("from tree " + std::to_string(first) + ", " + std::to_string(threads) + " threads");
+      kolp::set_compute_threads(threads);
+      VectorXd got = start;
+      tarnel::add_trees_for_rows(got, Xb, outside, model.trees, first);
+      for (Eigen::Index i = 0; i < n; ++i) {
+        const bool caught_up = std::binary_search(outside.begin(), outside.end(), static_cast<int>(i));
+        ASSERT_TRUE(same_bits(got(i), caught_up ? want(i) : start(i))) << "row " << i;
+      }
     }
   }
 }
