@@ -1,6 +1,9 @@
 #include "boosting/noise_estimate.hpp"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cmath>
 #include <cstdint>
 #include <numeric>
@@ -120,26 +123,66 @@ struct DistanceBlocks {
     return c + 1 == n_chunks ? N - c * chunk_step : chunk_step;
   }
 
-  // Squared distances of the queries of block blk (already in Qb) to the rows of chunk c into
-  // out, row by row with stride ld.
-  void distances(const Eigen::MatrixXd& X, Eigen::Index blk, Eigen::Index c, const Eigen::MatrixXd& Qb,
-                 double* out, Eigen::Index ld) const {
-    const Eigen::Index q0 = block_first(blk);
+  // -2 q.r for the queries of block blk (already in Qb) and the rows of chunk c into out, row by
+  // row with stride ld.
+  void products(const Eigen::MatrixXd& X, Eigen::Index blk, Eigen::Index c, const Eigen::MatrixXd& Qb,
+                double* out, Eigen::Index ld) const {
     const Eigen::Index b = block_size(blk);
     const Eigen::Index r0 = chunk_first(c);
     const Eigen::Index len = chunk_size(c, X.rows());
     Eigen::Map<RowMajorMatrixXd, 0, Eigen::OuterStride<>> D(out, b, len, Eigen::OuterStride<>(ld));
     D.noalias() = -2.0 * (Qb * X.middleRows(r0, len).transpose());
+  }
+
+  // The squared distance from its product: (-2 q.r + |q|^2) + |r|^2, cancellation's tiny negatives
+  // (nearly coinciding rows) set to 0; NaN stays NaN.
+  static double distance(double product, double q_norm, double r_norm) {
+    const double v = (product + q_norm) + r_norm;
+    return v < 0.0 ? 0.0 : v;
+  }
+
+  // Squared distances of the queries of block blk (already in Qb) to the rows of chunk c into
+  // out, row by row with stride ld.
+  void distances(const Eigen::MatrixXd& X, Eigen::Index blk, Eigen::Index c, const Eigen::MatrixXd& Qb,
+                 double* out, Eigen::Index ld) const {
+    products(X, blk, c, Qb, out, ld);
+    const Eigen::Index q0 = block_first(blk);
+    const Eigen::Index b = block_size(blk);
+    const Eigen::Index r0 = chunk_first(c);
+    const Eigen::Index len = chunk_size(c, X.rows());
     for (Eigen::Index i = 0; i < b; ++i) {
       double* row = out + i * ld;
       const double qn = q_norm(q0 + i);
-      for (Eigen::Index j = 0; j < len; ++j) {
-        const double v = (row[j] + qn) + r_norm(r0 + j);
-        row[j] = v < 0.0 ? 0.0 : v;
-      }
+      for (Eigen::Index j = 0; j < len; ++j) row[j] = distance(row[j], qn, r_norm(r0 + j));
     }
   }
 };
+
+// The distances of 8 rows from their products, into dist; true when one is below top.
+inline bool group_distances(const double* product, double q_norm, const double* r_norm, double top,
+                            double* dist) {
+#if defined(__SSE2__)
+  // maxpd(0, v) is (0 > v ? 0 : v), which keeps NaN and -0 as distance() does.
+  const __m128d qn = _mm_set1_pd(q_norm);
+  const __m128d zero = _mm_setzero_pd();
+  const __m128d t = _mm_set1_pd(top);
+  __m128d below = zero;
+  for (int u = 0; u < 8; u += 2) {
+    const __m128d v = _mm_add_pd(_mm_add_pd(_mm_loadu_pd(product + u), qn), _mm_loadu_pd(r_norm + u));
+    const __m128d d = _mm_max_pd(zero, v);
+    _mm_storeu_pd(dist + u, d);
+    below = _mm_or_pd(below, _mm_cmplt_pd(d, t));
+  }
+  return _mm_movemask_pd(below) != 0;
+#else
+  bool below = false;
+  for (int u = 0; u < 8; ++u) {
+    dist[u] = DistanceBlocks::distance(product[u], q_norm, r_norm[u]);
+    below |= dist[u] < top;
+  }
+  return below;
+#endif
+}
 
 }  // namespace
 
@@ -195,20 +238,33 @@ Eigen::VectorXd smoothed_neighbour_means(const Eigen::MatrixXd& X, const Eigen::
     for (Eigen::Index c = 0; c < blocks.n_chunks; ++c) {
       const Eigen::Index r0 = blocks.chunk_first(c);
       const Eigen::Index len = blocks.chunk_size(c, N);
-      blocks.distances(X, blk, c, s.Qb, s.table.data(), len);
+      blocks.products(X, blk, c, s.Qb, s.table.data(), len);
+      const double* const rn = blocks.r_norm.data() + r0;
       for (Eigen::Index i = 0; i < b; ++i) {
-        const double* dq = s.table.data() + i * len;
+        const double* pq = s.table.data() + i * len;
+        const double qn = blocks.q_norm(q0 + i);
         Candidate* const h = s.nearest.data() + i * (heap + 1);
+        const auto offer = [&](Eigen::Index j, double dist) {
+          if (!kolp::nan_last_less(dist, h[0].dist)) return;
+          h[heap] = Candidate{dist, static_cast<int>(r0 + j)};
+          std::pop_heap(h, h + heap + 1, nearer);
+        };
         Eigen::Index j = 0;
         for (; j < len && r0 + j < heap; ++j) {
-          h[r0 + j] = Candidate{dq[j], static_cast<int>(r0 + j)};
+          h[r0 + j] = Candidate{DistanceBlocks::distance(pq[j], qn, rn[j]), static_cast<int>(r0 + j)};
           if (r0 + j + 1 == heap) std::make_heap(h, h + heap, nearer);
         }
-        for (; j < len; ++j) {
-          if (!kolp::nan_last_less(dq[j], h[0].dist)) continue;
-          h[heap] = Candidate{dq[j], static_cast<int>(r0 + j)};
-          std::pop_heap(h, h + heap + 1, nearer);
+        // Most rows are farther than the heap's farthest: a group of them is passed over after one
+        // test of all, and a group with a nearer row is offered row by row as before. Once the
+        // farthest is NaN every number is nearer, and every row is offered.
+        constexpr Eigen::Index kGroup = 8;
+        for (; j + kGroup <= len; j += kGroup) {
+          double dist[kGroup];
+          const double top = h[0].dist;
+          if (!group_distances(pq + j, qn, rn + j, top, dist) && !std::isnan(top)) continue;
+          for (Eigen::Index u = 0; u < kGroup; ++u) offer(j + u, dist[u]);
         }
+        for (; j < len; ++j) offer(j, DistanceBlocks::distance(pq[j], qn, rn[j]));
       }
     }
     for (Eigen::Index i = 0; i < b; ++i) {
