@@ -264,8 +264,8 @@ bool finite_result(const ResampleResult& R) {
 }
 
 ResampleResult first_resample(TarnelBase& model, const Eigen::MatrixXd& Xb, const Eigen::VectorXd& target,
-                              std::shared_ptr<kolp::KOLP>& partitioner) {
-  ResampleResult R = model.do_resample(Xb, target, 0, partitioner);
+                              std::shared_ptr<kolp::KOLP>& partitioner, NeighbourCache* neighbours) {
+  ResampleResult R = model.do_resample(Xb, target, 0, partitioner, neighbours);
   if (!finite_result(R)) {
     // There is no earlier training set to keep: the block itself is the training set.
     R.X = Xb;
@@ -279,13 +279,14 @@ ResampleResult first_resample(TarnelBase& model, const Eigen::MatrixXd& Xb, cons
 }
 
 bool refit_resample(TarnelBase& model, const Eigen::MatrixXd& Xb, const Eigen::VectorXd& target, int r,
-                    bool block_mode, std::shared_ptr<kolp::KOLP>& partitioner, ResampleResult& R) {
+                    bool block_mode, std::shared_ptr<kolp::KOLP>& partitioner, ResampleResult& R,
+                    NeighbourCache* neighbours) {
   const TarnelConfig& cfg = model.cfg;
   const bool expansion_low = cfg.auto_expand && Xb.rows() < cfg.min_train_samples;
   const bool guard = cfg.noise_guard && cfg.auto_noise && expansion_low;
   // The skip looks at the latest step's noise modulation, a discarded step's included.
   if (!block_mode && guard && cfg.refit_noise_floor > model.last_noise_modulation_) return false;
-  R = model.do_resample(Xb, target, r, partitioner);
+  R = model.do_resample(Xb, target, r, partitioner, neighbours);
   model.last_noise_modulation_ = R.noise_modulation;
   const bool noisy = guard && cfg.refit_noise_floor > R.noise_modulation;
   return finite_result(R) && !noisy;
@@ -472,7 +473,9 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
   }
 
   std::shared_ptr<kolp::KOLP> partitioner;
-  ResampleResult R = first_resample(*this, Xb, yb, partitioner);
+  // The noise estimates of the steps on one partitioner's rows share their neighbours.
+  NeighbourCache neighbours;
+  ResampleResult R = first_resample(*this, Xb, yb, partitioner, &neighbours);
   Eigen::MatrixXd X_train = std::move(R.X);
   Eigen::VectorXd y_train = std::move(R.y);
   Eigen::VectorXi idx = std::move(R.indices);
@@ -522,7 +525,7 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
       // while the step builds the next one.
       const bool regather = n_syn == 0 && kept_in_block;
       if (regather) X_train = Eigen::MatrixXd();
-      if (refit_resample(*this, Xb, g_block, r, block_mode, partitioner, R)) {
+      if (refit_resample(*this, Xb, g_block, r, block_mode, partitioner, R, &neighbours)) {
         X_train = std::move(R.X);
         idx = std::move(R.indices);
         n_syn = R.n_expanded;

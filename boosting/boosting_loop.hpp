@@ -84,13 +84,14 @@ bool converged(std::vector<double>& history, const Eigen::VectorXd& g, double to
 
 // R  a re-sampling result; true when its targets and synthetic rows are finite (kept rows may hold NaN)
 bool finite_result(const ResampleResult& R);
-// Xb  bs x d block rows, target  bs values; returns the first re-sampling step's result and records it;
-// a result that is not finite is replaced by the whole block
+// Xb  bs x d block rows, target  bs values, neighbours  as for do_resample; returns the first
+// re-sampling step's result and records it; a result that is not finite is replaced by the whole block
 ResampleResult first_resample(TarnelBase& model, const Eigen::MatrixXd& Xb, const Eigen::VectorXd& target,
-                              std::shared_ptr<kolp::KOLP>& partitioner);
+                              std::shared_ptr<kolp::KOLP>& partitioner, NeighbourCache* neighbours = nullptr);
 // As first_resample at refit round r into R; false when the noise guard skips the step or R is discarded
 bool refit_resample(TarnelBase& model, const Eigen::MatrixXd& Xb, const Eigen::VectorXd& target, int r,
-                    bool block_mode, std::shared_ptr<kolp::KOLP>& partitioner, ResampleResult& R);
+                    bool block_mode, std::shared_ptr<kolp::KOLP>& partitioner, ResampleResult& R,
+                    NeighbourCache* neighbours = nullptr);
 
 // X_train  kept rows (rows idx of the block) then synthetic rows; returns their codes, the kept rows' gathered
 kolp::BinCodes training_codes(const kolp::Binner& binner, const kolp::BinCodes& block_codes,

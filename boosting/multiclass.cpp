@@ -136,7 +136,9 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
   // First re-sampling step on the first class's indicator; one training set serves every class.
   std::shared_ptr<kolp::KOLP> partitioner;
   const VectorXd first_target = Yb.col(0);
-  ResampleResult R = first_resample(*this, Xb, first_target, partitioner);
+  // As in fit_boosting, the noise estimates on one partitioner's rows share their neighbours.
+  NeighbourCache neighbours;
+  ResampleResult R = first_resample(*this, Xb, first_target, partitioner, &neighbours);
   MatrixXd X_train = std::move(R.X);
   VectorXi idx = std::move(R.indices);
   int n_syn = R.n_expanded;
@@ -217,7 +219,7 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
       // As in fit_boosting, a training set of real rows of this block alone is gathered again if need be.
       const bool regather = n_syn == 0 && kept_in_block;
       if (regather) X_train = MatrixXd();
-      if (refit_resample(*this, Xb, t, r, block_mode, partitioner, R)) {
+      if (refit_resample(*this, Xb, t, r, block_mode, partitioner, R, &neighbours)) {
         X_train = std::move(R.X);
         idx = std::move(R.indices);
         n_syn = R.n_expanded;

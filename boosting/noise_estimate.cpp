@@ -184,6 +184,20 @@ inline bool group_distances(const double* product, double q_norm, const double* 
 #endif
 }
 
+// Mean target of the first k_eff rows of a query's nearest (k_eff + 1 rows, nearest first) other
+// than the query itself.
+double neighbour_mean(const int* nearest, int k_eff, int self, const Eigen::VectorXd& y) {
+  double sum = 0.0;
+  int taken = 0;
+  for (int j = 0; j <= k_eff && taken < k_eff; ++j) {
+    const int r = nearest[j];
+    if (r == self) continue;
+    sum += y(r);
+    ++taken;
+  }
+  return sum / static_cast<double>(taken);
+}
+
 }  // namespace
 
 namespace detail {
@@ -214,13 +228,12 @@ RowMajorMatrixXd blocked_distance_table(const Eigen::MatrixXd& X, const std::vec
   return D;
 }
 
-Eigen::VectorXd smoothed_neighbour_means(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
-                                         const std::vector<int>& queries, int k_eff, int block_queries,
-                                         int chunk_rows) {
+std::vector<int> nearest_rows(const Eigen::MatrixXd& X, const std::vector<int>& queries, int k_eff,
+                              int block_queries, int chunk_rows) {
   const DistanceBlocks blocks(X, queries, block_queries, chunk_rows);
   const Eigen::Index N = X.rows();
   const Eigen::Index heap = k_eff + 1;
-  Eigen::VectorXd smoothed(blocks.Q.rows());
+  std::vector<int> out(static_cast<std::size_t>(blocks.Q.rows() * heap));
   kolp::parallel_for(static_cast<int>(blocks.n_blocks), [&](int blk) {
     SmoothingScratch& s = smoothing_scratch();
     const Eigen::Index q0 = blocks.block_first(blk);
@@ -230,7 +243,6 @@ Eigen::VectorXd smoothed_neighbour_means(const Eigen::MatrixXd& X, const Eigen::
     if (s.nearest.size() < static_cast<std::size_t>(b * (heap + 1)))
       s.nearest.resize(static_cast<std::size_t>(b * (heap + 1)));
     s.Qb = blocks.Q.middleRows(q0, b);
-
     // The rows stream past each query's heap in row order with the steps of the standard
     // library's partial sort over the candidates 0 .. N - 1: a heap of the first k_eff + 1 rows,
     // then every nearer row replaces the farthest through the spare slot, so that ties end in
@@ -270,18 +282,22 @@ Eigen::VectorXd smoothed_neighbour_means(const Eigen::MatrixXd& X, const Eigen::
     for (Eigen::Index i = 0; i < b; ++i) {
       Candidate* const h = s.nearest.data() + i * (heap + 1);
       std::sort_heap(h, h + heap, nearer);
-      const int self = queries[static_cast<std::size_t>(q0 + i)];
-      double sum = 0.0;
-      int taken = 0;
-      for (Eigen::Index j = 0; j < heap && taken < k_eff; ++j) {
-        const int r = h[j].row;
-        if (r == self) continue;
-        sum += y(r);
-        ++taken;
-      }
-      smoothed(q0 + i) = sum / static_cast<double>(taken);
+      int* const rows = out.data() + (q0 + i) * heap;
+      for (Eigen::Index j = 0; j < heap; ++j) rows[j] = h[j].row;
     }
   });
+  return out;
+}
+
+Eigen::VectorXd smoothed_neighbour_means(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                         const std::vector<int>& queries, int k_eff, int block_queries,
+                                         int chunk_rows) {
+  const std::vector<int> rows = nearest_rows(X, queries, k_eff, block_queries, chunk_rows);
+  Eigen::VectorXd smoothed(static_cast<Eigen::Index>(queries.size()));
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    smoothed(static_cast<Eigen::Index>(q)) = neighbour_mean(rows.data() + q * static_cast<std::size_t>(k_eff + 1),
+                                                            k_eff, queries[q], y);
+  }
   return smoothed;
 }
 
@@ -295,7 +311,67 @@ void squared_distance_table(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R, 
   fill_distance_table(Q, R, out);
 }
 
-double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int k, int seed) {
+void NeighbourCache::clear() {
+  rows_data = nullptr;
+  n_rows = -1;
+  n_cols = -1;
+  heap = 0;
+  std::vector<int>().swap(nearest);
+  std::vector<char>().swap(known);
+}
+
+namespace {
+
+constexpr int kMaxQueries = 500;
+
+// Per query the mean target of its k_eff nearest other rows, their rows taken from the cache or
+// measured and added to it.
+Eigen::VectorXd cached_neighbour_means(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const std::vector<int>& queries,
+                                       int k_eff, NeighbourCache& cache) {
+  const Eigen::Index N = X.rows();
+  const int heap = k_eff + 1;
+  if (cache.rows_data != X.data() || cache.n_rows != N || cache.n_cols != X.cols() || cache.heap != heap) {
+    cache.clear();
+    cache.rows_data = X.data();
+    cache.n_rows = N;
+    cache.n_cols = X.cols();
+    cache.heap = heap;
+    cache.nearest.assign(static_cast<std::size_t>(N) * static_cast<std::size_t>(heap), -1);
+    cache.known.assign(static_cast<std::size_t>(N), 0);
+  }
+  std::vector<int> missing;
+  for (const int q : queries) {
+    if (!cache.known[static_cast<std::size_t>(q)]) missing.push_back(q);
+  }
+  if (!missing.empty()) {
+    // A row's distances come out of the product kernel that its place among the queries picks.
+    // Every query of a full draw sits in a whole group of 4, as it does here once the list is
+    // padded to whole groups; fewer rows than a full draw are always queried all together, in
+    // the same places.
+    if (N <= kMaxQueries) {
+      missing = queries;
+    } else {
+      while (missing.size() % 4 != 0) missing.push_back(missing.back());
+    }
+    const int n = static_cast<int>(N);
+    const std::vector<int> found = detail::nearest_rows(X, missing, k_eff, detail::noise_block_queries(n),
+                                                        detail::noise_chunk_rows(n, static_cast<int>(X.cols())));
+    for (std::size_t q = 0; q < missing.size(); ++q) {
+      const std::size_t row = static_cast<std::size_t>(missing[q]);
+      std::copy_n(found.begin() + static_cast<std::ptrdiff_t>(q * heap), heap,
+                  cache.nearest.begin() + static_cast<std::ptrdiff_t>(row * heap));
+      cache.known[row] = 1;
+    }
+  }
+  Eigen::VectorXd smoothed(static_cast<Eigen::Index>(queries.size()));
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    const std::size_t row = static_cast<std::size_t>(queries[q]);
+    smoothed(static_cast<Eigen::Index>(q)) = neighbour_mean(cache.nearest.data() + row * heap, k_eff, queries[q], y);
+  }
+  return smoothed;
+}
+
+double noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int k, int seed, NeighbourCache* cache) {
   if (y.size() != X.rows()) {
     throw std::invalid_argument("estimate_noise_modulation: y has " + std::to_string(y.size()) +
                                 " entries, X has " + std::to_string(X.rows()) + " rows");
@@ -313,7 +389,6 @@ double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd
   const int k_eff = std::min({k, N < 120 ? 3 : N / 30, N - 1});
   if (k_eff < 1) return 1.0;
 
-  constexpr int kMaxQueries = 500;
   const int m = std::min(N, kMaxQueries);
   std::vector<int> rows(static_cast<std::size_t>(N));
   std::iota(rows.begin(), rows.end(), 0);
@@ -329,8 +404,9 @@ double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd
   }
 
   const Eigen::VectorXd smoothed =
-      detail::smoothed_neighbour_means(X, y, rows, k_eff, detail::noise_block_queries(N),
-                                       detail::noise_chunk_rows(N, static_cast<int>(X.cols())));
+      cache ? cached_neighbour_means(X, y, rows, k_eff, *cache)
+            : detail::smoothed_neighbour_means(X, y, rows, k_eff, detail::noise_block_queries(N),
+                                               detail::noise_chunk_rows(N, static_cast<int>(X.cols())));
 
   double mu_s = 0.0;
   for (int q = 0; q < m; ++q) mu_s += smoothed(q);
@@ -342,6 +418,17 @@ double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd
   const double r = (v_s / v_y - 0.15) / 0.45;
   if (std::isnan(r)) return 1.0;
   return std::max(std::min(r, 1.0), 0.0);
+}
+
+}  // namespace
+
+double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int k, int seed) {
+  return noise_modulation(X, y, k, seed, nullptr);
+}
+
+double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int k, int seed,
+                                 NeighbourCache& cache) {
+  return noise_modulation(X, y, k, seed, &cache);
 }
 
 }  // namespace tarnel

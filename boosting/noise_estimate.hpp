@@ -19,6 +19,26 @@ void squared_distance_table(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R, 
 // returns the share of y's variance that survives k-neighbour smoothing, mapped to [0, 1]
 double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int k, int seed);
 
+// The nearest rows that earlier estimates on the same rows found for their queries. A row's
+// neighbours depend on the rows alone, not on the targets or on which other rows are queried with
+// it, so a later estimate on the same rows takes them from here instead of measuring again. The
+// caller clears the cache whenever the rows may have changed; a cache that meets rows of another
+// shape or at another address starts afresh by itself.
+struct NeighbourCache {
+  const double* rows_data = nullptr;
+  Eigen::Index n_rows = -1;
+  Eigen::Index n_cols = -1;
+  int heap = 0;               // rows kept per query: the neighbours asked for and the query itself
+  std::vector<int> nearest;   // heap rows per row of X, nearest first, where known
+  std::vector<char> known;
+
+  void clear();
+};
+
+// As above; neighbours come from cache where it knows them, and those it does not are added to it.
+double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int k, int seed,
+                                 NeighbourCache& cache);
+
 namespace detail {
 
 // N  reference rows; returns how many queries share one block of the distance computation (a
@@ -39,6 +59,11 @@ RowMajorMatrixXd blocked_distance_table(const Eigen::MatrixXd& X, const std::vec
 Eigen::VectorXd smoothed_neighbour_means(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
                                          const std::vector<int>& queries, int k_eff, int block_queries,
                                          int chunk_rows);
+
+// X  N x d rows, queries  m rows of X, k_eff  1 .. N - 1; returns m x (k_eff + 1) row numbers:
+// per query its k_eff + 1 nearest rows (itself among them, as a rule), nearest first
+std::vector<int> nearest_rows(const Eigen::MatrixXd& X, const std::vector<int>& queries, int k_eff,
+                              int block_queries, int chunk_rows);
 
 }  // namespace detail
 

@@ -227,7 +227,7 @@ int ratio_expand_count(const TarnelConfig& cfg, int n, double m) {
 }
 
 ResampleResult TarnelBase::do_resample(const Eigen::MatrixXd& X, const Eigen::VectorXd& target, int round,
-                                       std::shared_ptr<kolp::KOLP>& geometry) {
+                                       std::shared_ptr<kolp::KOLP>& geometry, NeighbourCache* neighbours) {
   if (target.size() != X.rows()) {
     throw std::invalid_argument("do_resample: target has " + std::to_string(target.size()) + " entries, X has " +
                                 std::to_string(X.rows()) + " rows");
@@ -252,6 +252,8 @@ ResampleResult TarnelBase::do_resample(const Eigen::MatrixXd& X, const Eigen::Ve
   // Partitioner: a new one, or the fit's own refitted in place on the same rows.
   std::shared_ptr<kolp::KOLP> P;
   if (!had_partitioner) {
+    // New rows for the noise estimate's neighbours too.
+    if (neighbours) neighbours->clear();
     auto fresh = std::make_shared<kolp::KOLP>(kcfg);
     fresh->fit(X, target);
     geometry = fresh;
@@ -292,7 +294,11 @@ ResampleResult TarnelBase::do_resample(const Eigen::MatrixXd& X, const Eigen::Ve
     P->refit(std::move(coupled), yw);
   }
 
-  const double m = cfg.auto_noise ? estimate_noise_modulation(P->X_z, target, kNoiseNeighbours, seed) : 1.0;
+  double m = 1.0;
+  if (cfg.auto_noise) {
+    m = neighbours ? estimate_noise_modulation(P->X_z, target, kNoiseNeighbours, seed, *neighbours)
+                   : estimate_noise_modulation(P->X_z, target, kNoiseNeighbours, seed);
+  }
 
   const int keep = resample_keep_count(cfg, target, m);
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "boosting/noise_estimate.hpp"
 #include "boosting/tarnel_config.hpp"
 #include "partitioning/binner.hpp"
 #include "partitioning/partition_tree.hpp"
@@ -87,9 +88,11 @@ class TarnelBase {
   // before every round
   void fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const StopCheck& stop_check = {});
   // X  n x d block rows, target  n values, round  0 or the boosting round (seeds only),
-  // geometry  the fit's partitioner handle (filled or refitted); returns the re-sampled training set
+  // geometry  the fit's partitioner handle (filled or refitted), neighbours  the fit's cache for the
+  // noise estimate on the partitioner's rows (cleared when a new partitioner is made), or none;
+  // returns the re-sampled training set
   ResampleResult do_resample(const Eigen::MatrixXd& X, const Eigen::VectorXd& target, int round,
-                             std::shared_ptr<kolp::KOLP>& geometry);
+                             std::shared_ptr<kolp::KOLP>& geometry, NeighbourCache* neighbours = nullptr);
   // X, y  n x d rows and n targets, order  n row numbers, i  block index, bs  block size;
   // Xb, yb become bs x d rows and bs targets of rows order(i * bs + r)
   static void load_block(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const std::vector<int>& order,
