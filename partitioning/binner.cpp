@@ -4,7 +4,10 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "partitioning/compute_pool.hpp"
 
 namespace kolp {
 
@@ -69,23 +72,25 @@ std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, int n_bins) {
   if (n == 0) {
     throw std::invalid_argument("Binner::fit: X has no rows (0 x " + std::to_string(d) + ")");
   }
-  this->n_bins = n_bins;
-  edges.resize(static_cast<std::size_t>(d));
-  is_binary.assign(static_cast<std::size_t>(d), false);
-  std::vector<double> col;
-  col.reserve(static_cast<std::size_t>(n));
-  for (Eigen::Index j = 0; j < d; ++j) {
+  // Columns are independent: one task each on the compute pool, each writing only its own entries.
+  std::vector<Eigen::VectorXd> new_edges(static_cast<std::size_t>(d));
+  std::vector<char> binary(static_cast<std::size_t>(d), 0);
+  parallel_for(static_cast<int>(d), [&](int j) {
     // A missing cell (NaN) takes no part in the edges; it codes into the last bin.
-    col.clear();
+    std::vector<double> col;
+    col.reserve(static_cast<std::size_t>(n));
     for (Eigen::Index i = 0; i < n; ++i) {
       if (!std::isnan(X(i, j))) col.push_back(X(i, j));
     }
     // One full sort yields both the distinct values and every order statistic.
     std::sort(col.begin(), col.end());
-    bool binary = false;
-    edges[static_cast<std::size_t>(j)] = column_edges(col, n_bins, binary);
-    is_binary[static_cast<std::size_t>(j)] = binary;
-  }
+    bool b = false;
+    new_edges[static_cast<std::size_t>(j)] = column_edges(col, n_bins, b);
+    binary[static_cast<std::size_t>(j)] = b;
+  });
+  this->n_bins = n_bins;
+  edges = std::move(new_edges);
+  is_binary.assign(binary.begin(), binary.end());
   fitted = true;
   return is_binary;
 }
@@ -99,25 +104,33 @@ BinCodes Binner::transform(const Eigen::MatrixXd& X) const {
   }
   const Eigen::Index n = X.rows();
   BinCodes codes(n, d);
-  for (Eigen::Index j = 0; j < d; ++j) {
-    const Eigen::VectorXd& e = edges[static_cast<std::size_t>(j)];
-    const Eigen::Index m = e.size();
-    if (is_binary[static_cast<std::size_t>(j)]) {
-      const double mid = binary_midpoint(e(0), e(1));
-      // NaN goes to the last bin here too, the side every split sends it to.
-      for (Eigen::Index i = 0; i < n; ++i) codes(i, j) = X(i, j) <= mid ? 0 : 1;
-      continue;
+  // Blocks of rows on the compute pool: the codes are stored row by row, so each task writes a
+  // stretch of its own.
+  constexpr Eigen::Index kBlockRows = 4096;
+  const Eigen::Index n_blocks = (n + kBlockRows - 1) / kBlockRows;
+  parallel_for(static_cast<int>(n_blocks), [&](int blk) {
+    const Eigen::Index r0 = blk * kBlockRows;
+    const Eigen::Index r1 = std::min(n, r0 + kBlockRows);
+    for (Eigen::Index j = 0; j < d; ++j) {
+      const Eigen::VectorXd& e = edges[static_cast<std::size_t>(j)];
+      const Eigen::Index m = e.size();
+      if (is_binary[static_cast<std::size_t>(j)]) {
+        const double mid = binary_midpoint(e(0), e(1));
+        // NaN goes to the last bin here too, the side every split sends it to.
+        for (Eigen::Index i = r0; i < r1; ++i) codes(i, j) = X(i, j) <= mid ? 0 : 1;
+        continue;
+      }
+      const double* first = e.data();
+      const double* end = first + m;
+      const Eigen::Index top = m - 2;
+      for (Eigen::Index i = r0; i < r1; ++i) {
+        // NaN compares below no edge, so it lands past the end: the last bin.
+        const Eigen::Index b = std::upper_bound(first, end, X(i, j)) - first;
+        const Eigen::Index code = b == 0 ? 0 : std::min(b - 1, top);
+        codes(i, j) = static_cast<std::uint8_t>(code);
+      }
     }
-    const double* first = e.data();
-    const double* end = first + m;
-    const Eigen::Index top = m - 2;
-    for (Eigen::Index i = 0; i < n; ++i) {
-      // NaN compares below no edge, so it lands past the end: the last bin.
-      const Eigen::Index b = std::upper_bound(first, end, X(i, j)) - first;
-      const Eigen::Index code = b == 0 ? 0 : std::min(b - 1, top);
-      codes(i, j) = static_cast<std::uint8_t>(code);
-    }
-  }
+  });
   return codes;
 }
 

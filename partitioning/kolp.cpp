@@ -8,6 +8,7 @@
 #include <numeric>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "partitioning/budgets.hpp"
 #include "partitioning/geometric_targets.hpp"
@@ -115,8 +116,9 @@ KOLP& KOLP::fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y,
   binner = Binner{};
   tree = PartitionTree{};
   if (continuous_features.size() == static_cast<std::size_t>(d)) {
-    // Every column continuous, the usual case: no gathered copy of X_z.
-    binner.fit(X_z, config.n_bins);
+    // Every column continuous, the usual case: the binner is the one just fitted on all of X_z,
+    // and no gathered copy of X_z is needed.
+    binner = std::move(scratch);
     bin_codes = binner.transform(X_z);
   } else if (!continuous_features.empty()) {
     const Eigen::MatrixXd X_cont = X_z(Eigen::all, continuous_features);
