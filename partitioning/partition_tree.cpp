@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +25,10 @@ using Codes = PartitionTree::Codes;
 constexpr std::int64_t kLeafLimitBound = std::int64_t{1} << 30;
 
 std::atomic<std::int64_t> g_parallel_histogram_work{kDefaultParallelHistogramWork};
+std::atomic<std::int64_t> g_parallel_level_work{kDefaultParallelLevelWork};
+
+// Nodes whose candidates one pass finds ahead: bounds the histograms held at once.
+constexpr std::size_t kMaxNodesAhead = 64;
 
 struct Bin {
   double sum;
@@ -280,6 +285,12 @@ void check_features(const char* where, const char* list, const std::vector<int>&
 
 std::int64_t parallel_histogram_work() { return g_parallel_histogram_work.load(std::memory_order_relaxed); }
 
+std::int64_t parallel_level_work() { return g_parallel_level_work.load(std::memory_order_relaxed); }
+
+void set_parallel_level_work(std::int64_t work) {
+  g_parallel_level_work.store(work > 0 ? work : kDefaultParallelLevelWork, std::memory_order_relaxed);
+}
+
 void set_parallel_histogram_work(std::int64_t work) {
   g_parallel_histogram_work.store(work > 0 ? work : kDefaultParallelHistogramWork, std::memory_order_relaxed);
 }
@@ -418,7 +429,47 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
   int leaves = 0;
   double total_gain = 0.0;
 
+  // Continuous candidates found ahead for queue positions ahead_from on, while the loop reaches
+  // them: the nodes of one level at once, one node per task on the compute pool. A candidate
+  // depends on the node's rows and seed alone, so it is the one the loop would find itself.
+  std::vector<std::optional<SplitCandidate>> ahead;
+  std::size_t ahead_from = 0;
+  const auto find_ahead = [&]() {
+    ahead_from = head;
+    ahead.assign(std::min(queue.size() - head, kMaxNodesAhead), std::nullopt);
+    const int depth = queue[head].depth;
+    if (n_feat == 0 || depth >= cfg.max_depth) return;
+    // The split gate lets at least this many more nodes split, whatever the earlier ones do.
+    const std::int64_t sure = leaf_limit - 1 - (leaves + static_cast<std::int64_t>(queue.size() - head - 1));
+    std::vector<std::size_t> nodes;
+    std::int64_t work = 0;
+    for (std::size_t i = 0; i < ahead.size() && static_cast<std::int64_t>(nodes.size()) < sure; ++i) {
+      const GrowTask& t = queue[head + i];
+      if (t.depth != depth) {
+        ahead.resize(i);
+        break;
+      }
+      const std::int64_t rows = static_cast<std::int64_t>(t.rows.size());
+      if (rows < min_rows_to_split) continue;
+      nodes.push_back(i);
+      work += rows * static_cast<std::int64_t>(n_feat);
+    }
+    if (nodes.size() < 2 || work < parallel_level_work() || compute_threads() < 2) return;
+    std::vector<SplitCandidate> found(nodes.size());
+    const int width = scratch.width;
+    parallel_for(static_cast<int>(nodes.size()), [&](int k) {
+      const GrowTask& t = queue[head + nodes[static_cast<std::size_t>(k)]];
+      SplitScratch own(n_feat, width);
+      found[static_cast<std::size_t>(k)] =
+          best_continuous(t.rows, codes, continuous, target, table, min_leaf, cfg.split_strategy,
+                          node_seed(t.node, t.depth, cfg.random_state), own);
+    });
+    for (std::size_t k = 0; k < nodes.size(); ++k) ahead[nodes[k]] = found[k];
+  };
+
   while (head < queue.size()) {
+    if (head >= ahead_from + ahead.size()) find_ahead();
+    std::optional<SplitCandidate>& found_ahead = ahead[head - ahead_from];
     GrowTask task = std::move(queue[head++]);
     const std::int64_t queued = static_cast<std::int64_t>(queue.size() - head);
     const std::int64_t n_task = static_cast<std::int64_t>(task.rows.size());
@@ -429,9 +480,10 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
     int n_left = 0;
     if (split) {
       const SplitCandidate cont =
-          best_continuous(task.rows, codes, continuous, target, table, min_leaf,
-                          cfg.split_strategy, node_seed(task.node, task.depth, cfg.random_state),
-                          scratch);
+          found_ahead ? *found_ahead
+                      : best_continuous(task.rows, codes, continuous, target, table, min_leaf,
+                                        cfg.split_strategy,
+                                        node_seed(task.node, task.depth, cfg.random_state), scratch);
       const SplitCandidate bin = best_binary(task.rows, X, binary, target);
       if (cont.found && bin.found)
         chosen = bin.gain > cont.gain ? bin : cont;

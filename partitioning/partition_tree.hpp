@@ -20,6 +20,13 @@ std::int64_t parallel_histogram_work();
 // work  the new threshold; 0 or less restores the default (tests lower it to reach the pool)
 void set_parallel_histogram_work(std::int64_t work);
 
+// A level of a tree whose splittable nodes reach this many rows x continuous features in all, two
+// nodes or more, finds their splits at once, one node per task on the compute pool.
+constexpr std::int64_t kDefaultParallelLevelWork = 200000;
+std::int64_t parallel_level_work();
+// work  the new threshold; 0 or less restores the default (tests lower it to reach the pool)
+void set_parallel_level_work(std::int64_t work);
+
 // One node of a partition tree; a leaf keeps feature -1 and threshold 0.0.
 struct PartitionNode {
   int feature = -1;           // column of X split on; -1 in a leaf

@@ -1044,6 +1044,7 @@ struct PoolSettings {
   ~PoolSettings() {
     kolp::set_compute_threads(0);
     kolp::set_parallel_histogram_work(0);
+    kolp::set_parallel_level_work(0);
   }
 };
 
@@ -1124,7 +1125,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return fill_case_name(info.param); });
 
 // Whole trees: the same nodes, thresholds, leaf values, ids and importances whatever the thread
-// count and however small the nodes that share out their fill.
+// count, however small the nodes that share out their fill and the levels whose nodes are searched
+// at once, and wherever the leaf limit stops the growth.
 TEST(SharedFill, WholeTreesAreIdentical) {
   const PoolSettings restore;
   struct TreeCase {
@@ -1135,7 +1137,16 @@ TEST(SharedFill, WholeTreesAreIdentical) {
   const TreeCase cases[] = {{400, 3, 4, 16, 5, SplitStrategy::Random, false},
                             {2000, 20, 3, 8, 1, SplitStrategy::Random, true},
                             {2000, 20, 6, 40, 20, SplitStrategy::Exhaustive, false},
+                            {2000, 20, 6, 11, 20, SplitStrategy::Exhaustive, false},
+                            {3000, 5, 10, 150, 8, SplitStrategy::Random, false},
                             {1200, 9, 8, 200, 0, SplitStrategy::Exhaustive, true}};
+  struct LevelRun {
+    int threads;
+    std::int64_t fill_work;
+    std::int64_t level_work;
+  };
+  const int hw = kolp::compute_threads();
+  const LevelRun runs[] = {{1, 0, 0}, {2, 1, 1}, {3, 1, 0}, {3, 0, 1}, {hw, 0, 1}, {hw, 1, 1}, {hw, 0, 0}};
   for (const TreeCase& c : cases) {
     SCOPED_TRACE("n " + std::to_string(c.n) + ", d " + std::to_string(c.d) + ", depth " + std::to_string(c.depth));
     const Data data = make_data(c.n, c.d, 33, 500 + c.n, c.integer_target);
@@ -1149,14 +1160,17 @@ TEST(SharedFill, WholeTreesAreIdentical) {
     cfg.random_state = 11;
     kolp::set_compute_threads(1);
     kolp::set_parallel_histogram_work(0);
+    kolp::set_parallel_level_work(0);
     PartitionTree plain;
     preset(plain, data, 32);
     const VectorXi plain_ids = plain.build(data.X, data.codes, data.features, {}, data.y, cfg);
     ASSERT_GT(plain.n_leaves, 1);
-    for (const FillRun run : fill_runs()) {
-      SCOPED_TRACE(std::to_string(run.threads) + " threads, threshold " + std::to_string(run.work));
+    for (const LevelRun run : runs) {
+      SCOPED_TRACE(std::to_string(run.threads) + " threads, thresholds " + std::to_string(run.fill_work) + " and " +
+                   std::to_string(run.level_work));
       kolp::set_compute_threads(run.threads);
-      kolp::set_parallel_histogram_work(run.work);
+      kolp::set_parallel_histogram_work(run.fill_work);
+      kolp::set_parallel_level_work(run.level_work);
       PartitionTree tree;
       preset(tree, data, 32);
       const VectorXi ids = tree.build(data.X, data.codes, data.features, {}, data.y, cfg);
@@ -1174,13 +1188,18 @@ TEST(SharedFill, WholeTreesAreIdentical) {
   }
 }
 
-TEST(SharedFill, ThresholdSetterRestoresTheDefault) {
+TEST(SharedFill, ThresholdSettersRestoreTheDefaults) {
   const PoolSettings restore;
   EXPECT_EQ(kolp::parallel_histogram_work(), kolp::kDefaultParallelHistogramWork);
   kolp::set_parallel_histogram_work(17);
   EXPECT_EQ(kolp::parallel_histogram_work(), 17);
   kolp::set_parallel_histogram_work(0);
   EXPECT_EQ(kolp::parallel_histogram_work(), kolp::kDefaultParallelHistogramWork);
+  EXPECT_EQ(kolp::parallel_level_work(), kolp::kDefaultParallelLevelWork);
+  kolp::set_parallel_level_work(5);
+  EXPECT_EQ(kolp::parallel_level_work(), 5);
+  kolp::set_parallel_level_work(-1);
+  EXPECT_EQ(kolp::parallel_level_work(), kolp::kDefaultParallelLevelWork);
 }
 
 }  // namespace parallel_fill
