@@ -12,6 +12,7 @@
 #include "boosting/noise_estimate.hpp"
 #include "boosting/resample.hpp"
 #include "boosting/tarnel_base.hpp"
+#include "partitioning/compute_pool.hpp"
 #include "partitioning/geometric_targets.hpp"
 #include "partitioning/kolp.hpp"
 #include "partitioning/nan_order.hpp"
@@ -329,10 +330,14 @@ ResampleResult TarnelBase::do_resample(const Eigen::MatrixXd& X, const Eigen::Ve
   out.n_expanded = static_cast<int>(s);
   out.X.resize(k + s, X.cols());
   out.y.resize(k + s);
-  for (int i = 0; i < k; ++i) {
-    out.X.row(i) = X.row(idx[static_cast<std::size_t>(i)]);
-    out.y(i) = target(idx[static_cast<std::size_t>(i)]);
-  }
+  // Column by column, one per task on the compute pool: a row of a column-major matrix is spread
+  // over every column.
+  kolp::parallel_for(static_cast<int>(X.cols()), [&](int j) {
+    const double* from = X.col(j).data();
+    double* to = out.X.col(j).data();
+    for (int i = 0; i < k; ++i) to[i] = from[idx[static_cast<std::size_t>(i)]];
+  });
+  for (int i = 0; i < k; ++i) out.y(i) = target(idx[static_cast<std::size_t>(i)]);
   if (s > 0) {
     out.X.bottomRows(s) = X_syn;
     const Eigen::MatrixXd Z_ref = P->X_z(idx, Eigen::all);
