@@ -72,13 +72,13 @@ std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, int n_bins) {
   if (n == 0) {
     throw std::invalid_argument("Binner::fit: X has no rows (0 x " + std::to_string(d) + ")");
   }
-  // Columns are independent: one task each on the compute pool, each writing only its own entries.
   std::vector<Eigen::VectorXd> new_edges(static_cast<std::size_t>(d));
   std::vector<char> binary(static_cast<std::size_t>(d), 0);
-  parallel_for(static_cast<int>(d), [&](int j) {
+  std::vector<double> col;
+  col.reserve(static_cast<std::size_t>(n));
+  for (Eigen::Index j = 0; j < d; ++j) {
     // A missing cell (NaN) takes no part in the edges; it codes into the last bin.
-    std::vector<double> col;
-    col.reserve(static_cast<std::size_t>(n));
+    col.clear();
     for (Eigen::Index i = 0; i < n; ++i) {
       if (!std::isnan(X(i, j))) col.push_back(X(i, j));
     }
@@ -87,7 +87,7 @@ std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, int n_bins) {
     bool b = false;
     new_edges[static_cast<std::size_t>(j)] = column_edges(col, n_bins, b);
     binary[static_cast<std::size_t>(j)] = b;
-  });
+  }
   this->n_bins = n_bins;
   edges = std::move(new_edges);
   is_binary.assign(binary.begin(), binary.end());

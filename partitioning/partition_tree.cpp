@@ -396,14 +396,12 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
 
   std::vector<VectorXd> new_table;
   if (rebuild) {
-    // One column per task on the compute pool.
-    new_table.resize(n_feat);
-    parallel_for(static_cast<int>(n_feat), [&](int k) {
-      std::vector<double> scratch_column;
-      const int c = continuous[static_cast<std::size_t>(k)];
-      new_table[static_cast<std::size_t>(k)] =
-          threshold_entry(X.data() + static_cast<Index>(c) * n_rows, n_rows, cfg.n_bins, scratch_column);
-    });
+    new_table.reserve(n_feat);
+    std::vector<double> scratch_column;
+    scratch_column.reserve(n);
+    for (const int c : continuous)
+      new_table.push_back(threshold_entry(X.data() + static_cast<Index>(c) * n_rows, n_rows,
+                                          cfg.n_bins, scratch_column));
   }
   const std::vector<VectorXd>& table = rebuild ? new_table : threshold_table;
 
