@@ -1,6 +1,8 @@
 // Times default regressor fits on generated data and shows where the time goes: the fit itself, then
 // its pieces (tree growth, the first re-sampling step, a refit step, and inside a step the
 // partitioner, the noise estimate, the reduction and the expansion) timed one by one on the same data.
+// A step is timed without the neighbours that a fit's earlier steps leave for its noise estimate, so
+// the steps' share is an upper bound.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -15,6 +17,7 @@
 #include <Eigen/Dense>
 #include <pcg_random.hpp>
 
+#include "boosting/boosting_loop.hpp"
 #include "boosting/losses.hpp"
 #include "boosting/noise_estimate.hpp"
 #include "boosting/tarnel_base.hpp"
@@ -127,23 +130,30 @@ void bench(int n, int d) {
   const StepTimes first = time_step(cfg, X, y, nullptr);
   const StepTimes refit = time_step(cfg, X, y, &residual);
 
-  // Trees: grow on a training set like the first step's and update both sets of scores.
+  // Trees: grow on a training set like the first step's and update both sets of scores as the fit
+  // does: the training rows from the leaves, the block's other rows once per refit interval.
   tarnel::TarnelRegressor probe(cfg);
   std::shared_ptr<kolp::KOLP> h;
   const tarnel::ResampleResult R = probe.do_resample(X, y, 0, h);
   const kolp::BinCodes codes = model.binner.transform(R.X);
   Eigen::VectorXd F_train = Eigen::VectorXd::Constant(R.X.rows(), model.initial_prediction(R.y));
   Eigen::VectorXd F_block = Eigen::VectorXd::Constant(n, F_train(0));
+  const std::vector<int> outside = tarnel::rows_outside(R.indices, n);
   const int sample_trees = 40;
+  const int interval = cfg.refit_interval > 0 ? cfg.refit_interval : sample_trees;
+  std::vector<tarnel::BoostedTree> grown;
+  grown.reserve(sample_trees);
   Eigen::VectorXd p;
+  Eigen::VectorXi ids;
   const double grow = seconds([&] {
     for (int r = 0; r < sample_trees; ++r) {
       const Eigen::VectorXd g = model.compute_gradients(R.y, F_train);
-      const kolp::PartitionTree tree = model.grow_tree(R.X, codes, g, cfg.random_state + r);
-      tree.predict_into(R.X, p);
-      F_train += cfg.learning_rate * p;
-      tree.predict_into(X, p);
-      F_block += cfg.learning_rate * p;
+      kolp::PartitionTree tree = model.grow_tree(R.X, codes, g, cfg.random_state + r, &ids);
+      tarnel::leaf_values(tree, ids, p);
+      tarnel::add_scaled(F_train, cfg.learning_rate, p);
+      grown.push_back(tarnel::BoostedTree{std::move(tree), model.feature_indices, cfg.learning_rate});
+      if ((r + 1) % interval == 0)
+        tarnel::add_trees_for_rows(F_block, X, outside, grown, static_cast<std::size_t>(r + 1 - interval));
     }
   });
   const double per_tree = grow / sample_trees;
@@ -158,7 +168,7 @@ void bench(int n, int d) {
               first.total, resampled, refit.total);
   std::printf("  %-28s %8s    first step  refit step\n", "  per step:", "");
   std::printf("  %-28s %8s    %8.4f s  %8.4f s\n", "    partitioner fit / refit", "", first.partitioner, refit.partitioner);
-  std::printf("  %-28s %8s    %8.4f s  %8.4f s\n", "    noise estimate", "", first.noise, refit.noise);
+  std::printf("  %-28s %8s    %8.4f s  %8.4f s\n", "    noise estimate, uncached", "", first.noise, refit.noise);
   std::printf("  %-28s %8s    %8.4f s  %8.4f s  (%d / %d rows kept)\n", "    reduction", "", first.reduction,
               refit.reduction, first.kept, refit.kept);
   std::printf("  %-28s %8s    %8.4f s  %8.4f s  (%d / %d synthetic rows)\n", "    expansion and targets", "",
