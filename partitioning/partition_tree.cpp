@@ -27,6 +27,9 @@ constexpr std::int64_t kLeafLimitBound = std::int64_t{1} << 30;
 std::atomic<std::int64_t> g_parallel_histogram_work{kDefaultParallelHistogramWork};
 std::atomic<std::int64_t> g_parallel_level_work{kDefaultParallelLevelWork};
 
+// Features below which a group's own pass over a node's rows costs more than it saves.
+constexpr std::size_t kMinGroupFeatures = 8;
+
 // Nodes whose candidates one pass finds ahead: bounds the histograms held at once.
 constexpr std::size_t kMaxNodesAhead = 64;
 
@@ -114,8 +117,9 @@ SplitCandidate best_continuous(const std::vector<int>& rows, const Codes& codes,
   std::size_t parts = 1;
   if (work >= parallel_histogram_work()) {
     // As few groups as give each thread its share: the slowest group sets the pace, and every
-    // group pays for its own pass over the rows.
-    const std::size_t threads = static_cast<std::size_t>(compute_threads());
+    // group pays for its own pass over the rows, which only a few features per group repay.
+    const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(compute_threads()),
+                                                      std::max<std::size_t>(1, n_feat / kMinGroupFeatures));
     const std::size_t per_group = (n_feat + threads - 1) / threads;
     parts = (n_feat + per_group - 1) / per_group;
   }

@@ -3,7 +3,6 @@
 #include <Eigen/Dense>
 
 #include <cstdint>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -12,10 +11,9 @@
 namespace kolp {
 
 // A node whose rows x continuous features reach this fills its histograms over the compute pool,
-// its features shared out between the threads. By default no node does: measured on whole fits, a
-// shared fill cost more in waking threads and in the caller's cold caches than it saved, at every
-// node size tried (up to 160,000 rows of 20 features).
-constexpr std::int64_t kDefaultParallelHistogramWork = std::numeric_limits<std::int64_t>::max();
+// its features shared out between the threads in groups of at least 8; smaller nodes are quicker
+// on one thread.
+constexpr std::int64_t kDefaultParallelHistogramWork = 300000;
 std::int64_t parallel_histogram_work();
 // work  the new threshold; 0 or less restores the default (tests lower it to reach the pool)
 void set_parallel_histogram_work(std::int64_t work);

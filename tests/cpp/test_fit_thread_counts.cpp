@@ -49,7 +49,8 @@ struct FitResult {
 
 const MatrixXd& data_rows() {
   static const MatrixXd X = [] {
-    MatrixXd M = test_support::normal_rows<std::mt19937_64>(700, 4, 31);
+    // Sixteen columns: enough for a node's histograms to be shared out in two groups.
+    MatrixXd M = test_support::normal_rows<std::mt19937_64>(700, 16, 31);
     for (int i = 0; i < 700; i += 50) M.row(i + 1) = M.row(i);  // duplicate rows: ties
     return M;
   }();
@@ -127,6 +128,7 @@ class FitThreadCounts : public ::testing::TestWithParam<FitCase> {
   void TearDown() override {
     kolp::set_compute_threads(0);
     kolp::set_parallel_histogram_work(0);
+    kolp::set_parallel_level_work(0);
   }
 };
 
@@ -139,8 +141,10 @@ TEST_P(FitThreadCounts, SameModelBitForBit) {
   for (const int threads : {2, hw}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     kolp::set_compute_threads(threads);
-    // Even this fit's small nodes share their histogram fill out.
+    // Even this fit's small nodes share their histogram fill out, and its small levels search
+    // their nodes at once.
     kolp::set_parallel_histogram_work(1);
+    kolp::set_parallel_level_work(1);
     const FitResult got = fit_once(c);
     ASSERT_EQ(got.names, want.names);
     for (std::size_t p = 0; p < want.parts.size(); ++p) {
