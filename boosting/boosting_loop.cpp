@@ -24,11 +24,38 @@ namespace tarnel {
 
 namespace {
 
-// The tree's prediction for row i of X, by the tree's own rule (NaN goes right).
-double row_value(const std::vector<kolp::PartitionNode>& nodes, const Eigen::MatrixXd& X, Eigen::Index i) {
-  const kolp::PartitionNode* node = &nodes[0];
-  while (!node->is_leaf) node = &nodes[node->threshold >= X(i, node->feature) ? node->left : node->right];
-  return node->value;
+// F(i) = F(i) + weight_t * tree t's prediction for row i of X, for trees first .. last - 1 in order and
+// for the rows named in rows (every row of X when rows is null). Blocks of rows small enough to stay
+// in cache through all the trees, spread over the compute pool; each row still adds its trees in
+// training order.
+void add_tree_scores(Eigen::Ref<Eigen::VectorXd> F, const Eigen::MatrixXd& X, const std::vector<int>* rows,
+                     const std::vector<BoostedTree>& trees, std::size_t first, std::size_t last) {
+  constexpr Eigen::Index kBlockRows = 512;
+  const Eigen::Index n = rows ? static_cast<Eigen::Index>(rows->size()) : X.rows();
+  if (n == 0 || first >= last) return;
+  const Eigen::Index n_blocks = (n + kBlockRows - 1) / kBlockRows;
+  kolp::parallel_for(static_cast<int>(n_blocks), [&](int b) {
+    const Eigen::Index r0 = b * kBlockRows;
+    const Eigen::Index len = std::min(kBlockRows, n - r0);
+    const auto row = [&](Eigen::Index j) { return rows ? Eigen::Index{(*rows)[static_cast<std::size_t>(r0 + j)]} : r0 + j; };
+    Eigen::MatrixXd Xb;
+    if (rows) {
+      Xb.resize(len, X.cols());
+      for (Eigen::Index c = 0; c < X.cols(); ++c)
+        for (Eigen::Index j = 0; j < len; ++j) Xb(j, c) = X(row(j), c);
+    } else {
+      Xb = X.middleRows(r0, len);
+    }
+    Eigen::VectorXd leaf;
+    for (std::size_t t = first; t < last; ++t) {
+      trees[t].tree.predict_into(Xb, leaf);
+      const double w = trees[t].weight;
+      for (Eigen::Index j = 0; j < len; ++j) {
+        const Eigen::Index i = row(j);
+        F(i) = F(i) + w * leaf(j);
+      }
+    }
+  });
 }
 
 bool all_finite(const double* p, Eigen::Index n) {
@@ -104,23 +131,7 @@ std::vector<int> rows_outside(const Eigen::VectorXi& idx, Eigen::Index bs) {
 
 void add_trees_for_rows(Eigen::Ref<Eigen::VectorXd> F, const Eigen::MatrixXd& Xb, const std::vector<int>& rows,
                         const std::vector<BoostedTree>& trees, std::size_t first) {
-  if (first >= trees.size() || rows.empty()) return;
-  // Chunks of rows small enough to keep their cells in cache through all the trees; each row still adds
-  // its trees one by one in order.
-  constexpr std::size_t kChunk = 256;
-  const std::size_t n_chunks = (rows.size() + kChunk - 1) / kChunk;
-  kolp::parallel_for(static_cast<int>(n_chunks), [&](int c) {
-    const std::size_t lo = static_cast<std::size_t>(c) * kChunk;
-    const std::size_t hi = std::min(rows.size(), lo + kChunk);
-    for (std::size_t t = first; t < trees.size(); ++t) {
-      const std::vector<kolp::PartitionNode>& nodes = trees[t].tree.nodes;
-      const double w = trees[t].weight;
-      for (std::size_t q = lo; q < hi; ++q) {
-        const int i = rows[q];
-        F(i) = F(i) + w * row_value(nodes, Xb, i);
-      }
-    }
-  });
+  add_tree_scores(F, Xb, &rows, trees, first, trees.size());
 }
 
 std::int32_t wrapping_sum(std::int32_t a, std::int32_t b) {
@@ -180,27 +191,13 @@ void add_scaled(Eigen::Ref<Eigen::VectorXd> F, double w, const Eigen::VectorXd& 
 Eigen::VectorXd scores_over_trees(double base, const std::vector<BoostedTree>& trees, std::size_t count,
                                   const Eigen::MatrixXd& X) {
   Eigen::VectorXd out = Eigen::VectorXd::Constant(X.rows(), base);
-  // Blocks of rows small enough to stay in cache through all the trees, spread over the compute
-  // pool; each row still adds its trees in training order.
-  constexpr Eigen::Index kBlockRows = 512;
-  const Eigen::Index n = X.rows();
-  if (n == 0) {
+  if (X.rows() == 0) {
     // No block to run, but a tree that cannot predict must still say so.
     Eigen::VectorXd leaf;
     for (std::size_t t = 0; t < count; ++t) trees[t].tree.predict_into(X, leaf);
     return out;
   }
-  const Eigen::Index n_blocks = (n + kBlockRows - 1) / kBlockRows;
-  kolp::parallel_for(static_cast<int>(n_blocks), [&](int b) {
-    const Eigen::Index r0 = b * kBlockRows;
-    const Eigen::Index len = std::min(kBlockRows, n - r0);
-    const Eigen::MatrixXd Xb = X.middleRows(r0, len);
-    Eigen::VectorXd leaf;
-    for (std::size_t t = 0; t < count; ++t) {
-      trees[t].tree.predict_into(Xb, leaf);
-      add_scaled(out.segment(r0, len), trees[t].weight, leaf);
-    }
-  });
+  add_tree_scores(out, X, nullptr, trees, 0, count);
   return out;
 }
 
@@ -555,7 +552,8 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
     trees.push_back(std::move(bt));
     if (!kept_in_block) caught_up = trees.size();
   }
-  catch_up();
+  // Only outside block mode are the block's scores read once more: as the training predictions.
+  if (!block_mode) catch_up();
 
   fitted = true;
   // The training set is done with: free it before the partitioner's rows are copied into the model.
