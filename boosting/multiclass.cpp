@@ -176,7 +176,7 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
   std::vector<int> outside = rows_outside(idx, bs);
   std::size_t caught_up = 0;  // rounds whose trees F_block holds for the rows outside idx
   const auto catch_up = [&] {
-    const std::size_t rounds = class_trees.empty() ? 0 : class_trees.front().size();
+    const std::size_t rounds = class_trees.front().size();
     if (kept_in_block) {
       for (int k = 0; k < K; ++k) {
         add_trees_for_rows(F_block.col(k), Xb, outside, class_trees[static_cast<std::size_t>(k)], caught_up);
@@ -257,7 +257,7 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
       }
       class_trees[static_cast<std::size_t>(k)].push_back(BoostedTree{std::move(tree), feature_indices, lr});
     }
-    if (!kept_in_block && !class_trees.empty()) caught_up = class_trees.front().size();
+    if (!kept_in_block) caught_up = class_trees.front().size();
   }
   catch_up();
 
