@@ -9,6 +9,10 @@
 #include <stdexcept>
 #include <string>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "partitioning/compute_pool.hpp"
 #include "partitioning/lcg.hpp"
 #include "partitioning/nan_order.hpp"
@@ -33,10 +37,13 @@ constexpr std::size_t kMinGroupFeatures = 8;
 // Nodes whose candidates one pass finds ahead: bounds the histograms held at once.
 constexpr std::size_t kMaxNodesAhead = 64;
 
-struct Bin {
+// The count is kept as a double beside the sums (exact up to 2^53 rows), so that one 256-bit add
+// updates a bin; the fourth slot pads the bin to that width.
+struct alignas(32) Bin {
   double sum;
   double sq;
-  int count;
+  double count;
+  double pad;
 };
 
 struct ValidSplit {
@@ -50,10 +57,11 @@ struct ValidSplit {
 // allocates only the children's row lists.
 struct SplitScratch {
   int width = 1;  // histogram slots per feature
+  bool codes_fit = false;  // every code the fill reads is below width, so none needs clamping
   std::vector<Bin> hist;
   std::vector<ValidSplit> valid;
 
-  SplitScratch(std::size_t n_features, int w) : width(w), hist(n_features * w) {
+  SplitScratch(std::size_t n_features, int w, bool fit) : width(w), codes_fit(fit), hist(n_features * w) {
     valid.reserve(w);
   }
 };
@@ -80,9 +88,11 @@ double split_gain(double sse_node, int n, double s, double q, int n_left, double
 }
 
 // Histograms of features k0 .. k1 - 1 from one pass over the node's rows in order, so every bin
-// adds its rows' targets in the same order however the features are shared out.
-void fill_histograms(const std::vector<int>& rows, const Codes& codes, const double* y, Bin* hist, int width,
-                     std::size_t k0, std::size_t k1) {
+// adds its rows' targets in the same order however the features are shared out. Codes at or above
+// the last slot count in it unless the caller knows there are none.
+template <bool Clamp>
+void fill_histograms_plain(const std::vector<int>& rows, const Codes& codes, const double* y, Bin* hist, int width,
+                           std::size_t k0, std::size_t k1) {
   const std::uint8_t* const codes_base = codes.data();
   const Index stride = codes.cols();
   const unsigned top = static_cast<unsigned>(width - 1);
@@ -92,12 +102,93 @@ void fill_histograms(const std::vector<int>& rows, const Codes& codes, const dou
     const std::uint8_t* c = codes_base + static_cast<Index>(r) * stride;
     Bin* h = hist + k0 * width;
     for (std::size_t k = k0; k < k1; ++k, h += width) {
-      Bin& b = h[std::min<unsigned>(c[k], top)];
+      Bin& b = h[Clamp ? std::min<unsigned>(c[k], top) : c[k]];
       b.sum += t;
       b.sq += t2;
-      ++b.count;
+      b.count += 1.0;
     }
   }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KOLP_WIDE_HISTOGRAMS 1
+// The same fill, one 256-bit add per bin: each lane adds exactly as the plain fill does. Four
+// features per step keep independent bins in flight.
+template <bool Clamp>
+__attribute__((target("avx2"))) void fill_histograms_wide(const std::vector<int>& rows, const Codes& codes,
+                                                          const double* y, Bin* hist, int width, std::size_t k0,
+                                                          std::size_t k1) {
+  const std::uint8_t* const codes_base = codes.data();
+  const Index stride = codes.cols();
+  const unsigned top = static_cast<unsigned>(width - 1);
+  for (const int r : rows) {
+    const double t = y[r];
+    const __m256d v = _mm256_set_pd(0.0, 1.0, t * t, t);
+    const std::uint8_t* c = codes_base + static_cast<Index>(r) * stride;
+    double* h = &hist[k0 * width].sum;
+    std::size_t k = k0;
+    // Bins are four doubles: slot s of feature k + i starts 4 * (i * width + s) doubles on.
+    const std::size_t feature_step = 4 * static_cast<std::size_t>(width);
+    for (; k + 4 <= k1; k += 4, h += 4 * feature_step) {
+      double* p0 = h + 4 * static_cast<std::size_t>(Clamp ? std::min<unsigned>(c[k], top) : c[k]);
+      double* p1 = h + feature_step + 4 * static_cast<std::size_t>(Clamp ? std::min<unsigned>(c[k + 1], top) : c[k + 1]);
+      double* p2 = h + 2 * feature_step + 4 * static_cast<std::size_t>(Clamp ? std::min<unsigned>(c[k + 2], top) : c[k + 2]);
+      double* p3 = h + 3 * feature_step + 4 * static_cast<std::size_t>(Clamp ? std::min<unsigned>(c[k + 3], top) : c[k + 3]);
+      _mm256_store_pd(p0, _mm256_add_pd(_mm256_load_pd(p0), v));
+      _mm256_store_pd(p1, _mm256_add_pd(_mm256_load_pd(p1), v));
+      _mm256_store_pd(p2, _mm256_add_pd(_mm256_load_pd(p2), v));
+      _mm256_store_pd(p3, _mm256_add_pd(_mm256_load_pd(p3), v));
+    }
+    for (; k < k1; ++k, h += feature_step) {
+      double* p0 = h + 4 * static_cast<std::size_t>(Clamp ? std::min<unsigned>(c[k], top) : c[k]);
+      _mm256_store_pd(p0, _mm256_add_pd(_mm256_load_pd(p0), v));
+    }
+  }
+}
+#endif
+
+std::atomic<bool> g_vector_histograms{true};
+
+bool use_wide_fill() {
+#ifdef KOLP_WIDE_HISTOGRAMS
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  return has_avx2 && g_vector_histograms.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
+void fill_histograms(const std::vector<int>& rows, const Codes& codes, const double* y, Bin* hist, int width,
+                     bool codes_fit, std::size_t k0, std::size_t k1) {
+#ifdef KOLP_WIDE_HISTOGRAMS
+  if (use_wide_fill()) {
+    if (codes_fit)
+      fill_histograms_wide<false>(rows, codes, y, hist, width, k0, k1);
+    else
+      fill_histograms_wide<true>(rows, codes, y, hist, width, k0, k1);
+    return;
+  }
+#endif
+  if (codes_fit)
+    fill_histograms_plain<false>(rows, codes, y, hist, width, k0, k1);
+  else
+    fill_histograms_plain<true>(rows, codes, y, hist, width, k0, k1);
+}
+
+// True when every code of rows 0 .. n - 1 in columns 0 .. n_feat - 1 is below width.
+bool codes_below(const Codes& codes, Index n, std::size_t n_feat, int width) {
+  if (width >= 256 || n_feat == 0) return true;
+  const std::uint8_t limit = static_cast<std::uint8_t>(width);
+  const Index stride = codes.cols();
+  std::uint8_t high = 0;
+  if (static_cast<std::size_t>(stride) == n_feat) {
+    const std::uint8_t* p = codes.data();
+    for (Index i = 0, e = n * stride; i < e; ++i) high = std::max(high, p[i]);
+  } else {
+    for (Index r = 0; r < n; ++r)
+      for (std::size_t k = 0; k < n_feat; ++k) high = std::max(high, codes(r, static_cast<Index>(k)));
+  }
+  return high < limit;
 }
 
 SplitCandidate best_continuous(const std::vector<int>& rows, const Codes& codes,
@@ -110,7 +201,7 @@ SplitCandidate best_continuous(const std::vector<int>& rows, const Codes& codes,
 
   const int width = scratch.width;
   Bin* const hist = scratch.hist.data();
-  std::fill(hist, hist + n_feat * width, Bin{0.0, 0.0, 0});
+  std::fill(hist, hist + n_feat * width, Bin{0.0, 0.0, 0.0, 0.0});
 
   const double* const y = target.data();
   const std::int64_t work = static_cast<std::int64_t>(rows.size()) * static_cast<std::int64_t>(n_feat);
@@ -127,10 +218,10 @@ SplitCandidate best_continuous(const std::vector<int>& rows, const Codes& codes,
     const int groups = static_cast<int>(parts);
     parallel_for(groups, [&](int g) {
       const std::size_t i = static_cast<std::size_t>(g);
-      fill_histograms(rows, codes, y, hist, width, n_feat * i / parts, n_feat * (i + 1) / parts);
+      fill_histograms(rows, codes, y, hist, width, scratch.codes_fit, n_feat * i / parts, n_feat * (i + 1) / parts);
     });
   } else {
-    fill_histograms(rows, codes, y, hist, width, 0, n_feat);
+    fill_histograms(rows, codes, y, hist, width, scratch.codes_fit, 0, n_feat);
   }
   double s = 0.0;
   double q = 0.0;
@@ -153,7 +244,7 @@ SplitCandidate best_continuous(const std::vector<int>& rows, const Codes& codes,
     scratch.valid.clear();
     for (Index j = 0; j <= last; ++j) {
       if (j < width) {
-        n_left += h[j].count;
+        n_left += static_cast<int>(h[j].count);
         s_left += h[j].sum;
         q_left += h[j].sq;
       }
@@ -295,6 +386,10 @@ void set_parallel_level_work(std::int64_t work) {
   g_parallel_level_work.store(work > 0 ? work : kDefaultParallelLevelWork, std::memory_order_relaxed);
 }
 
+bool vector_histograms() { return g_vector_histograms.load(std::memory_order_relaxed); }
+
+void set_vector_histograms(bool on) { g_vector_histograms.store(on, std::memory_order_relaxed); }
+
 void set_parallel_histogram_work(std::int64_t work) {
   g_parallel_histogram_work.store(work > 0 ? work : kDefaultParallelHistogramWork, std::memory_order_relaxed);
 }
@@ -334,7 +429,7 @@ SplitCandidate PartitionTree::evaluate_continuous_splits(
     check_rows("evaluate_continuous_splits", rows, codes.rows(), "codes");
   else
     check_rows("evaluate_continuous_splits", rows, target.size(), "target");
-  SplitScratch scratch(n_feat, histogram_width(n_bins, table, n_feat));
+  SplitScratch scratch(n_feat, histogram_width(n_bins, table, n_feat), false);
   return best_continuous(rows, codes, continuous, target, table, min_samples_leaf, strategy, seed,
                          scratch);
 }
@@ -415,7 +510,8 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
   std::vector<double> importances(static_cast<std::size_t>(d), 0.0);
   VectorXi ids = VectorXi::Constant(n_rows, -1);
 
-  SplitScratch scratch(n_feat, histogram_width(cfg.n_bins, table, n_feat));
+  const int width = histogram_width(cfg.n_bins, table, n_feat);
+  SplitScratch scratch(n_feat, width, codes_below(codes, n_rows, n_feat, width));
   const double* const y = target.data();
   const std::int64_t min_rows_to_split = 2 * static_cast<std::int64_t>(min_leaf);
 
@@ -458,10 +554,9 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
     }
     if (nodes.size() < 2 || work < parallel_level_work() || compute_threads() < 2) return;
     std::vector<SplitCandidate> found(nodes.size());
-    const int width = scratch.width;
     parallel_for(static_cast<int>(nodes.size()), [&](int k) {
       const GrowTask& t = queue[head + nodes[static_cast<std::size_t>(k)]];
-      SplitScratch own(n_feat, width);
+      SplitScratch own(n_feat, width, scratch.codes_fit);
       found[static_cast<std::size_t>(k)] =
           best_continuous(t.rows, codes, continuous, target, table, min_leaf, cfg.split_strategy,
                           node_seed(t.node, t.depth, cfg.random_state), own);

@@ -18,6 +18,11 @@ std::int64_t parallel_histogram_work();
 // work  the new threshold; 0 or less restores the default (tests lower it to reach the pool)
 void set_parallel_histogram_work(std::int64_t work);
 
+// Whether histograms are filled with 256-bit vector adds where the processor has them (the
+// default). Both fills give the same bits; tests turn this off to compare them.
+bool vector_histograms();
+void set_vector_histograms(bool on);
+
 // A level of a tree whose splittable nodes reach this many rows x continuous features in all, two
 // nodes or more, finds their splits at once, one node per task on the compute pool.
 constexpr std::int64_t kDefaultParallelLevelWork = 200000;

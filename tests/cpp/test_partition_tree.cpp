@@ -1045,6 +1045,7 @@ struct PoolSettings {
     kolp::set_compute_threads(0);
     kolp::set_parallel_histogram_work(0);
     kolp::set_parallel_level_work(0);
+    kolp::set_vector_histograms(true);
   }
 };
 
@@ -1098,14 +1099,17 @@ TEST_P(SharedFill, SplitEqualsThePlainSearchBitForBit) {
   for (const std::uint64_t seed : {std::uint64_t{42}, std::uint64_t{0x9e3779b97f4a7c15ULL}}) {
     const SplitCandidate want = plain_best_continuous(rows, data.codes, data.features, data.y, data.edges,
                                                       c.n_bins, c.min_leaf, c.strategy, seed);
-    for (const FillRun run : fill_runs()) {
-      SCOPED_TRACE(std::to_string(run.threads) + " threads, threshold " + std::to_string(run.work) + ", seed " +
-                   std::to_string(seed));
-      kolp::set_compute_threads(run.threads);
-      kolp::set_parallel_histogram_work(run.work);
-      expect_identical(PartitionTree::evaluate_continuous_splits(rows, data.codes, data.features, data.y, data.edges,
-                                                                 c.n_bins, c.min_leaf, c.strategy, seed),
-                       want);
+    for (const bool vector : {false, true}) {
+      kolp::set_vector_histograms(vector);
+      for (const FillRun run : fill_runs()) {
+        SCOPED_TRACE(std::to_string(run.threads) + " threads, threshold " + std::to_string(run.work) + ", seed " +
+                     std::to_string(seed) + (vector ? ", vector fill" : ", scalar fill"));
+        kolp::set_compute_threads(run.threads);
+        kolp::set_parallel_histogram_work(run.work);
+        expect_identical(PartitionTree::evaluate_continuous_splits(rows, data.codes, data.features, data.y,
+                                                                   data.edges, c.n_bins, c.min_leaf, c.strategy, seed),
+                         want);
+      }
     }
   }
 }
@@ -1126,30 +1130,37 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Whole trees: the same nodes, thresholds, leaf values, ids and importances whatever the thread
 // count, however small the nodes that share out their fill and the levels whose nodes are searched
-// at once, and wherever the leaf limit stops the growth.
+// at once, wherever the leaf limit stops the growth, and with the vector fill as with the scalar one.
 TEST(SharedFill, WholeTreesAreIdentical) {
   const PoolSettings restore;
   struct TreeCase {
     int n, d, depth, leaves, min_leaf;
     SplitStrategy strategy;
     bool integer_target;
+    bool wide_codes;  // some codes beyond the histogram's last slot, which they share
   };
-  const TreeCase cases[] = {{400, 3, 4, 16, 5, SplitStrategy::Random, false},
-                            {2000, 20, 3, 8, 1, SplitStrategy::Random, true},
-                            {2000, 20, 6, 40, 20, SplitStrategy::Exhaustive, false},
-                            {2000, 20, 6, 11, 20, SplitStrategy::Exhaustive, false},
-                            {3000, 5, 10, 150, 8, SplitStrategy::Random, false},
-                            {1200, 9, 8, 200, 0, SplitStrategy::Exhaustive, true}};
+  const TreeCase cases[] = {{400, 3, 4, 16, 5, SplitStrategy::Random, false, false},
+                            {2000, 20, 3, 8, 1, SplitStrategy::Random, true, false},
+                            {2000, 20, 6, 40, 20, SplitStrategy::Exhaustive, false, false},
+                            {2000, 20, 6, 11, 20, SplitStrategy::Exhaustive, false, false},
+                            {3000, 5, 10, 150, 8, SplitStrategy::Random, false, false},
+                            {1200, 9, 8, 200, 0, SplitStrategy::Exhaustive, true, false},
+                            {1500, 7, 4, 16, 5, SplitStrategy::Random, false, true},
+                            {1500, 6, 5, 30, 3, SplitStrategy::Exhaustive, false, true}};
   struct LevelRun {
     int threads;
     std::int64_t fill_work;
     std::int64_t level_work;
+    bool vector;
   };
   const int hw = kolp::compute_threads();
-  const LevelRun runs[] = {{1, 0, 0}, {2, 1, 1}, {3, 1, 0}, {3, 0, 1}, {hw, 0, 1}, {hw, 1, 1}, {hw, 0, 0}};
+  const LevelRun runs[] = {{1, 0, 0, true},  {2, 1, 1, true},  {3, 1, 0, true}, {3, 0, 1, true},
+                           {hw, 0, 1, true}, {hw, 1, 1, true}, {hw, 0, 0, true}, {hw, 1, 1, false}};
   for (const TreeCase& c : cases) {
     SCOPED_TRACE("n " + std::to_string(c.n) + ", d " + std::to_string(c.d) + ", depth " + std::to_string(c.depth));
-    const Data data = make_data(c.n, c.d, 33, 500 + c.n, c.integer_target);
+    Data data = make_data(c.n, c.d, 33, 500 + c.n, c.integer_target);
+    if (c.wide_codes)
+      for (int i = 0; i < c.n; i += 7) data.codes(i, i % c.d) = static_cast<std::uint8_t>(40 + i % 200);
     KOLPConfig cfg;
     cfg.max_depth = c.depth;
     cfg.n_partitions = c.leaves;
@@ -1161,16 +1172,18 @@ TEST(SharedFill, WholeTreesAreIdentical) {
     kolp::set_compute_threads(1);
     kolp::set_parallel_histogram_work(0);
     kolp::set_parallel_level_work(0);
+    kolp::set_vector_histograms(false);
     PartitionTree plain;
     preset(plain, data, 32);
     const VectorXi plain_ids = plain.build(data.X, data.codes, data.features, {}, data.y, cfg);
     ASSERT_GT(plain.n_leaves, 1);
     for (const LevelRun run : runs) {
       SCOPED_TRACE(std::to_string(run.threads) + " threads, thresholds " + std::to_string(run.fill_work) + " and " +
-                   std::to_string(run.level_work));
+                   std::to_string(run.level_work) + (run.vector ? ", vector fill" : ", scalar fill"));
       kolp::set_compute_threads(run.threads);
       kolp::set_parallel_histogram_work(run.fill_work);
       kolp::set_parallel_level_work(run.level_work);
+      kolp::set_vector_histograms(run.vector);
       PartitionTree tree;
       preset(tree, data, 32);
       const VectorXi ids = tree.build(data.X, data.codes, data.features, {}, data.y, cfg);
@@ -1200,6 +1213,9 @@ TEST(SharedFill, ThresholdSettersRestoreTheDefaults) {
   EXPECT_EQ(kolp::parallel_level_work(), 5);
   kolp::set_parallel_level_work(-1);
   EXPECT_EQ(kolp::parallel_level_work(), kolp::kDefaultParallelLevelWork);
+  EXPECT_TRUE(kolp::vector_histograms());
+  kolp::set_vector_histograms(false);
+  EXPECT_FALSE(kolp::vector_histograms());
 }
 
 }  // namespace parallel_fill
