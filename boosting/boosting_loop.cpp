@@ -390,7 +390,8 @@ void TarnelBase::refresh_train_predictions(const Eigen::MatrixXd& X_train, const
 }
 
 kolp::PartitionTree TarnelBase::grow_tree(const Eigen::MatrixXd& X, const kolp::BinCodes& codes, const Eigen::VectorXd& g,
-                                          std::int32_t seed, Eigen::VectorXi* leaf_ids) const {
+                                          std::int32_t seed, Eigen::VectorXi* leaf_ids,
+                                          const kolp::CodeGroups* groups) const {
   require_max_depth("grow_tree", cfg.max_depth);
   kolp::PartitionTree tree;
   // Every boosting tree splits at the model binner's edges.
@@ -414,7 +415,7 @@ kolp::PartitionTree TarnelBase::grow_tree(const Eigen::MatrixXd& X, const kolp::
   k.target_kind = kolp::TargetKind::Pairwise;
   k.generation_strategy = kolp::GenerationStrategy::Epanechnikov;
 
-  Eigen::VectorXi ids = tree.build(X, codes, feature_indices, {}, g, k);
+  Eigen::VectorXi ids = tree.build(X, codes, feature_indices, {}, g, k, groups);
   if (leaf_ids) *leaf_ids = std::move(ids);
   // Nothing reads the table after the build: a stored tree keeps only its nodes.
   std::vector<Eigen::VectorXd>().swap(tree.threshold_table);
@@ -456,11 +457,13 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
   if (cfg.d_geom_threshold > 0 && d <= cfg.d_geom_threshold) {
     base_score = initial_prediction(yb);
     Eigen::VectorXd F_block = Eigen::VectorXd::Constant(bs, base_score);
+    const kolp::CodeGroups groups(X_binned, Xb.rows(), feature_indices.size());
     for (int r = 0; r < cfg.n_rounds; ++r) {
       if (stop_check) stop_check();
       Eigen::VectorXd g = compute_gradients(yb, F_block);
       zero_if_not_finite(g);
-      BoostedTree bt{grow_tree(Xb, X_binned, g, tree_seed(cfg.random_state, r), &leaf_ids), feature_indices, lr};
+      BoostedTree bt{grow_tree(Xb, X_binned, g, tree_seed(cfg.random_state, r), &leaf_ids, &groups), feature_indices,
+                     lr};
       leaf_values(bt.tree, leaf_ids, p_block);
       add_scaled(F_block, lr, p_block);
       trees.push_back(std::move(bt));
@@ -485,6 +488,7 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
   // After a discard at a block change the earlier codes still describe the kept training rows.
   bool codes_dirty = true;
   kolp::BinCodes codes_train;
+  kolp::CodeGroups groups_train;
   // The kept training rows are rows idx of the current block: their block scores are their training ones,
   // and the block's other rows add the trees only when the block scores are read. Until then F_block
   // holds the first `caught_up` trees for those rows.
@@ -540,9 +544,11 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
     zero_if_not_finite(g);
     if (codes_dirty) {
       codes_train = training_codes(binner, X_binned, X_train, idx);
+      groups_train = kolp::CodeGroups(codes_train, X_train.rows(), feature_indices.size());
       codes_dirty = false;
     }
-    BoostedTree bt{grow_tree(X_train, codes_train, g, tree_seed(cfg.random_state, r), &leaf_ids), feature_indices, lr};
+    BoostedTree bt{grow_tree(X_train, codes_train, g, tree_seed(cfg.random_state, r), &leaf_ids, &groups_train),
+                   feature_indices, lr};
     leaf_values(bt.tree, leaf_ids, p_train);
     add_scaled(F_train, lr, p_train);
     if (!kept_in_block) {
@@ -559,6 +565,7 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
   // The training set is done with: free it before the partitioner's rows are copied into the model.
   X_train = Eigen::MatrixXd();
   codes_train = kolp::BinCodes();
+  groups_train = kolp::CodeGroups();
   if (keep_partitioner(*this, partitioner)) {
     // Outside block mode the block is X, whose running scores are its predictions over all trees.
     train_predictions = block_mode ? predict_from_trees(X, -1) : F_block;

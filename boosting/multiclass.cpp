@@ -152,6 +152,7 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
   // of the current block.
   bool codes_dirty = true;
   kolp::BinCodes codes_train;
+  kolp::CodeGroups groups_train;
 
   // Kept rows from the block's scores, synthetic rows through the trees.
   const auto refresh_train_predictions = [&]() {
@@ -241,6 +242,7 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
     // The round's K trees share one set of codes.
     if (codes_dirty) {
       codes_train = training_codes(binner, X_binned, X_train, idx);
+      groups_train = kolp::CodeGroups(codes_train, X_train.rows(), feature_indices.size());
       codes_dirty = false;
     }
     VectorXd g(X_train.rows());
@@ -248,7 +250,8 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
       if (k > 0 && stop_check) stop_check();
       for (Index j = 0; j < g.size(); ++j) g(j) = logistic_gradient(Y_train(j, k), F_train(j, k), w(k));
       zero_if_not_finite(g);
-      kolp::PartitionTree tree = grow_tree(X_train, codes_train, g, tree_seed(cfg.random_state, r, k, K), &leaf_ids);
+      kolp::PartitionTree tree = grow_tree(X_train, codes_train, g, tree_seed(cfg.random_state, r, k, K), &leaf_ids,
+                                           &groups_train);
       leaf_values(tree, leaf_ids, p_train);
       add_scaled(F_train.col(k), lr, p_train);
       if (!kept_in_block) {
@@ -267,6 +270,7 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
   Y_train = MatrixXd();
   F_train = MatrixXd();
   codes_train = kolp::BinCodes();
+  groups_train = kolp::CodeGroups();
   if (keep_partitioner(*this, partitioner)) train_predictions.resize(0);
   train_predictions_multi = F_block;
   return *this;

@@ -104,9 +104,11 @@ class TarnelBase {
   // order  reset to 0 .. n - 1 and shuffled by the block-order generator from seed (random_state + epoch)
   static void shuffle_block_order(std::vector<int>& order, int n, std::int64_t seed);
   // X  rows, codes  their bin codes, g  one target per row, seed  the tree's random_state;
-  // returns a weak learner grown on the binner's edges; leaf_ids, when given, gets every row's leaf
+  // returns a weak learner grown on the binner's edges; leaf_ids, when given, gets every row's leaf;
+  // groups, when given, are those of codes, shared by the trees grown on them
   kolp::PartitionTree grow_tree(const Eigen::MatrixXd& X, const kolp::BinCodes& codes, const Eigen::VectorXd& g,
-                                std::int32_t seed, Eigen::VectorXi* leaf_ids = nullptr) const;
+                                std::int32_t seed, Eigen::VectorXi* leaf_ids = nullptr,
+                                const kolp::CodeGroups* groups = nullptr) const;
   // Z_query  nQ x d, Z_ref  nR x d, y_ref  nR targets; returns nQ inverse-distance weighted means of the
   // targets of the three nearest references (at most 5000 references are searched)
   Eigen::VectorXd knn_assign_y(const Eigen::MatrixXd& Z_query, const Eigen::MatrixXd& Z_ref,

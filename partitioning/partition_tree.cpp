@@ -191,45 +191,14 @@ bool codes_below(const Codes& codes, Index n, std::size_t n_feat, int width) {
   return high < limit;
 }
 
-SplitCandidate best_continuous(const std::vector<int>& rows, const Codes& codes,
-                               const std::vector<int>& continuous, const VectorXd& target,
-                               const std::vector<VectorXd>& table, int min_leaf,
-                               SplitStrategy strategy, std::uint64_t seed, SplitScratch& scratch) {
+// Best split from the node's filled histograms: n rows whose targets sum to s and their squares to q.
+SplitCandidate score_histograms(int n, double s, double q, const std::vector<int>& continuous,
+                                const std::vector<VectorXd>& table, int min_leaf, SplitStrategy strategy,
+                                std::uint64_t seed, SplitScratch& scratch) {
   SplitCandidate best;
   const std::size_t n_feat = continuous.size();
-  if (n_feat == 0) return best;
-
   const int width = scratch.width;
-  Bin* const hist = scratch.hist.data();
-  std::fill(hist, hist + n_feat * width, Bin{0.0, 0.0, 0.0, 0.0});
-
-  const double* const y = target.data();
-  const std::int64_t work = static_cast<std::int64_t>(rows.size()) * static_cast<std::int64_t>(n_feat);
-  std::size_t parts = 1;
-  if (work >= parallel_histogram_work()) {
-    // As few groups as give each thread its share: the slowest group sets the pace, and every
-    // group pays for its own pass over the rows, which only a few features per group repay.
-    const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(compute_threads()),
-                                                      std::max<std::size_t>(1, n_feat / kMinGroupFeatures));
-    const std::size_t per_group = (n_feat + threads - 1) / threads;
-    parts = (n_feat + per_group - 1) / per_group;
-  }
-  if (parts > 1) {
-    const int groups = static_cast<int>(parts);
-    parallel_for(groups, [&](int g) {
-      const std::size_t i = static_cast<std::size_t>(g);
-      fill_histograms(rows, codes, y, hist, width, scratch.codes_fit, n_feat * i / parts, n_feat * (i + 1) / parts);
-    });
-  } else {
-    fill_histograms(rows, codes, y, hist, width, scratch.codes_fit, 0, n_feat);
-  }
-  double s = 0.0;
-  double q = 0.0;
-  for (const int r : rows) {
-    s += y[r];
-    q += y[r] * y[r];
-  }
-  const int n = static_cast<int>(rows.size());
+  const Bin* const hist = scratch.hist.data();
   const double sse_node = n > 0 ? q - s * s / n : 0.0;
 
   const bool random = strategy == SplitStrategy::Random;
@@ -278,6 +247,155 @@ SplitCandidate best_continuous(const std::vector<int>& rows, const Codes& codes,
     }
   }
   return best;
+}
+
+SplitCandidate best_continuous(const std::vector<int>& rows, const Codes& codes,
+                               const std::vector<int>& continuous, const VectorXd& target,
+                               const std::vector<VectorXd>& table, int min_leaf,
+                               SplitStrategy strategy, std::uint64_t seed, SplitScratch& scratch) {
+  SplitCandidate best;
+  const std::size_t n_feat = continuous.size();
+  if (n_feat == 0) return best;
+
+  const int width = scratch.width;
+  Bin* const hist = scratch.hist.data();
+  std::fill(hist, hist + n_feat * width, Bin{0.0, 0.0, 0.0, 0.0});
+
+  const double* const y = target.data();
+  const std::int64_t work = static_cast<std::int64_t>(rows.size()) * static_cast<std::int64_t>(n_feat);
+  std::size_t parts = 1;
+  if (work >= parallel_histogram_work()) {
+    // As few groups as give each thread its share: the slowest group sets the pace, and every
+    // group pays for its own pass over the rows, which only a few features per group repay.
+    const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(compute_threads()),
+                                                      std::max<std::size_t>(1, n_feat / kMinGroupFeatures));
+    const std::size_t per_group = (n_feat + threads - 1) / threads;
+    parts = (n_feat + per_group - 1) / per_group;
+  }
+  if (parts > 1) {
+    const int groups = static_cast<int>(parts);
+    parallel_for(groups, [&](int g) {
+      const std::size_t i = static_cast<std::size_t>(g);
+      fill_histograms(rows, codes, y, hist, width, scratch.codes_fit, n_feat * i / parts, n_feat * (i + 1) / parts);
+    });
+  } else {
+    fill_histograms(rows, codes, y, hist, width, scratch.codes_fit, 0, n_feat);
+  }
+  double s = 0.0;
+  double q = 0.0;
+  for (const int r : rows) {
+    s += y[r];
+    q += y[r] * y[r];
+  }
+  return score_histograms(static_cast<int>(rows.size()), s, q, continuous, table, min_leaf, strategy, seed, scratch);
+}
+
+// Rows 0 .. n - 1 with their histograms summed from code groups: the counts come from the groups'
+// sizes and each slot's sums from its rows in row order, as the fill adds them, but only for the
+// slots that the scoring reads (a random split reads those up to its drawn boundary).
+SplitCandidate best_continuous_grouped(int n, const CodeGroups& groups, const std::vector<int>& continuous,
+                                       const VectorXd& target, const std::vector<VectorXd>& table, int min_leaf,
+                                       SplitStrategy strategy, std::uint64_t seed, SplitScratch& scratch) {
+  const std::size_t n_feat = continuous.size();
+  if (n_feat == 0) return SplitCandidate{};
+  const int width = scratch.width;
+  Bin* const hist = scratch.hist.data();
+  const double* const y = target.data();
+
+  // The last slot each feature's scoring reads, from the counts alone; the draws replay the ones
+  // that the scoring makes.
+  std::vector<int> upto(n_feat, -1);
+  std::uint64_t state = seed | 1ULL;
+  for (std::size_t k = 0; k < n_feat; ++k) {
+    const int* starts = groups.starts(k);
+    Bin* h = hist + k * width;
+    for (int b = 0; b < width; ++b) h[b] = Bin{0.0, 0.0, static_cast<double>(starts[b + 1] - starts[b]), 0.0};
+    const Index last = table[k].size() - 3;
+    int n_left = 0;
+    Index first_valid = -1;
+    Index n_valid = 0;
+    Index end = -1;  // the boundary the scan stops at
+    for (Index j = 0; j <= last; ++j) {
+      end = j;
+      if (j < width) n_left += starts[j + 1] - starts[j];
+      if (n - n_left < min_leaf) break;
+      if (n_left < min_leaf) continue;
+      if (first_valid < 0) first_valid = j;
+      ++n_valid;
+    }
+    Index read = end;
+    if (strategy == SplitStrategy::Random)
+      read = n_valid > 0 ? first_valid + static_cast<Index>(lcg_next(state) % static_cast<std::uint64_t>(n_valid)) : -1;
+    upto[k] = static_cast<int>(std::min<Index>(read, width - 1));
+  }
+
+  const auto sum_feature = [&](std::size_t k) {
+    const int* rows = groups.rows(k);
+    const int* starts = groups.starts(k);
+    Bin* h = hist + k * width;
+    const int top = upto[k];
+    int b = 0;
+    // Four slots at a time keep four chains of additions in flight.
+    for (; b + 3 <= top; b += 4) {
+      const int* p[4];
+      int len[4];
+      for (int i = 0; i < 4; ++i) {
+        p[i] = rows + starts[b + i];
+        len[i] = starts[b + i + 1] - starts[b + i];
+      }
+      const int common = std::min(std::min(len[0], len[1]), std::min(len[2], len[3]));
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+      double q0 = 0.0, q1 = 0.0, q2 = 0.0, q3 = 0.0;
+      for (int i = 0; i < common; ++i) {
+        const double t0 = y[p[0][i]];
+        const double t1 = y[p[1][i]];
+        const double t2 = y[p[2][i]];
+        const double t3 = y[p[3][i]];
+        s0 += t0;
+        s1 += t1;
+        s2 += t2;
+        s3 += t3;
+        q0 += t0 * t0;
+        q1 += t1 * t1;
+        q2 += t2 * t2;
+        q3 += t3 * t3;
+      }
+      double sums[4] = {s0, s1, s2, s3};
+      double squares[4] = {q0, q1, q2, q3};
+      for (int i = 0; i < 4; ++i) {
+        for (int j = common; j < len[i]; ++j) {
+          const double t = y[p[i][j]];
+          sums[i] += t;
+          squares[i] += t * t;
+        }
+        h[b + i].sum = sums[i];
+        h[b + i].sq = squares[i];
+      }
+    }
+    for (; b <= top; ++b) {
+      double sum = 0.0;
+      double sq = 0.0;
+      for (int i = starts[b]; i < starts[b + 1]; ++i) {
+        const double t = y[rows[i]];
+        sum += t;
+        sq += t * t;
+      }
+      h[b].sum = sum;
+      h[b].sq = sq;
+    }
+  };
+  if (static_cast<std::int64_t>(n) * static_cast<std::int64_t>(n_feat) >= parallel_histogram_work())
+    parallel_for(static_cast<int>(n_feat), [&](int k) { sum_feature(static_cast<std::size_t>(k)); });
+  else
+    for (std::size_t k = 0; k < n_feat; ++k) sum_feature(k);
+
+  double s = 0.0;
+  double q = 0.0;
+  for (int r = 0; r < n; ++r) {
+    s += y[r];
+    q += y[r] * y[r];
+  }
+  return score_histograms(n, s, q, continuous, table, min_leaf, strategy, seed, scratch);
 }
 
 SplitCandidate best_binary(const std::vector<int>& rows, const MatrixXd& X,
@@ -448,9 +566,33 @@ SplitCandidate PartitionTree::evaluate_binary_splits(const std::vector<int>& row
   return best_binary(rows, X, binary, target);
 }
 
+CodeGroups::CodeGroups(const Codes& codes, Index n, std::size_t n_features) {
+  if (n < 0 || n > codes.rows() || n > std::numeric_limits<int>::max() ||
+      n_features > static_cast<std::size_t>(codes.cols()))
+    throw std::invalid_argument("CodeGroups: codes are " + str(codes.rows()) + " x " + str(codes.cols()) +
+                                ", asked for " + str(n) + " rows x " + str(n_features) + " features");
+  n_rows_ = n;
+  n_features_ = n_features;
+  rows_.resize(static_cast<std::size_t>(n) * n_features);
+  starts_.assign((kCodes + 1) * n_features, 0);
+  const auto group = [&](std::size_t k) {
+    int* start = starts_.data() + k * (kCodes + 1);
+    const Index col = static_cast<Index>(k);
+    for (Index r = 0; r < n; ++r) ++start[codes(r, col) + 1];
+    for (std::size_t c = 0; c < kCodes; ++c) start[c + 1] += start[c];
+    std::vector<int> next(start, start + kCodes);
+    int* out = rows_.data() + k * static_cast<std::size_t>(n);
+    for (Index r = 0; r < n; ++r) out[next[codes(r, col)]++] = static_cast<int>(r);
+  };
+  if (static_cast<std::int64_t>(n) * static_cast<std::int64_t>(n_features) >= parallel_histogram_work())
+    parallel_for(static_cast<int>(n_features), [&](int k) { group(static_cast<std::size_t>(k)); });
+  else
+    for (std::size_t k = 0; k < n_features; ++k) group(k);
+}
+
 VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
                               const std::vector<int>& continuous, const std::vector<int>& binary,
-                              const VectorXd& target, const KOLPConfig& cfg) {
+                              const VectorXd& target, const KOLPConfig& cfg, const CodeGroups* groups) {
   // Every check comes before the first change to the tree.
   const Index n_rows = X.rows();
   const Index n_cols = X.cols();
@@ -469,6 +611,11 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
     throw std::invalid_argument("build: codes are " + str(codes.rows()) + " x " +
                                 str(codes.cols()) + ", need at least " + str(n_rows) + " x " +
                                 str(n_feat) + " (rows of X x continuous features)");
+
+  if (groups && (groups->n_rows() != n_rows || groups->n_features() != n_feat))
+    throw std::invalid_argument("build: code groups are for " + str(groups->n_rows()) + " rows x " +
+                                str(groups->n_features()) + " features, X and the continuous list give " +
+                                str(n_rows) + " x " + str(n_feat));
 
   std::int64_t leaf_limit;
   int min_leaf;
@@ -576,11 +723,16 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
     SplitCandidate chosen;
     int n_left = 0;
     if (split) {
+      const std::uint64_t seed = node_seed(task.node, task.depth, cfg.random_state);
+      // The root holds every row in order, as its groups do; groups of codes beyond the last
+      // slot would have to merge, so the root fills then.
+      const bool grouped = groups && task.node == 0 && scratch.codes_fit;
       const SplitCandidate cont =
           found_ahead ? *found_ahead
-                      : best_continuous(task.rows, codes, continuous, target, table, min_leaf,
-                                        cfg.split_strategy,
-                                        node_seed(task.node, task.depth, cfg.random_state), scratch);
+          : grouped   ? best_continuous_grouped(n, *groups, continuous, target, table, min_leaf, cfg.split_strategy,
+                                                seed, scratch)
+                      : best_continuous(task.rows, codes, continuous, target, table, min_leaf, cfg.split_strategy,
+                                        seed, scratch);
       const SplitCandidate bin = best_binary(task.rows, X, binary, target);
       if (cont.found && bin.found)
         chosen = bin.gain > cont.gain ? bin : cont;

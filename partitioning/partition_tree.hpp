@@ -59,6 +59,8 @@ struct GrowTask {
   int depth;              // 0 at the root
 };
 
+class CodeGroups;
+
 // Histogram variance-reduction regression tree grown breadth-first. Its leaves
 // are the partitions of the facade and the weak learners of the boosting loops.
 class PartitionTree {
@@ -95,10 +97,12 @@ class PartitionTree {
                                         const Eigen::VectorXd& target) const;
 
   // X n x d, codes n x F for the F continuous features, target length n;
-  // returns the partition id of every row (length n).
+  // returns the partition id of every row (length n). groups, when given, are those of these
+  // codes (n rows, F features): the root then sums them instead of filling its histograms.
   Eigen::VectorXi build(const Eigen::MatrixXd& X, const Codes& codes,
                         const std::vector<int>& continuous, const std::vector<int>& binary,
-                        const Eigen::VectorXd& target, const KOLPConfig& cfg);
+                        const Eigen::VectorXd& target, const KOLPConfig& cfg,
+                        const CodeGroups* groups = nullptr);
 
   // X m x (at least n_features); returns the leaf id of every row (length m).
   Eigen::VectorXi apply(const Eigen::MatrixXd& X) const;
@@ -108,6 +112,31 @@ class PartitionTree {
 
   // X m x (at least n_features); returns the leaf value of every row (length m).
   Eigen::VectorXd predict(const Eigen::MatrixXd& X) const;
+};
+
+// Rows 0 .. n - 1 of a code matrix grouped by code, feature by feature, each group in row order.
+// Trees built on the same codes (the boosting rounds between two re-samplings) share one: a root
+// that sums its groups' targets in order gets its histograms bit for bit as a fill over its rows
+// would, and sums only the slots its split search reads.
+class CodeGroups {
+ public:
+  CodeGroups() = default;
+  // codes at least n x n_features; groups columns 0 .. n_features - 1 of rows 0 .. n - 1.
+  CodeGroups(const PartitionTree::Codes& codes, Eigen::Index n, std::size_t n_features);
+
+  Eigen::Index n_rows() const { return n_rows_; }
+  std::size_t n_features() const { return n_features_; }
+  // Feature k's rows, code 0's first; code c's are at starts(k)[c] .. starts(k)[c + 1] - 1.
+  const int* rows(std::size_t k) const { return rows_.data() + k * static_cast<std::size_t>(n_rows_); }
+  const int* starts(std::size_t k) const { return starts_.data() + k * (kCodes + 1); }
+
+  static constexpr std::size_t kCodes = 256;
+
+ private:
+  Eigen::Index n_rows_ = 0;
+  std::size_t n_features_ = 0;
+  std::vector<int> rows_;
+  std::vector<int> starts_;
 };
 
 }  // namespace kolp

@@ -1138,6 +1138,7 @@ TEST(SharedFill, WholeTreesAreIdentical) {
     SplitStrategy strategy;
     bool integer_target;
     bool wide_codes;  // some codes beyond the histogram's last slot, which they share
+    bool nan_target = false;
   };
   const TreeCase cases[] = {{400, 3, 4, 16, 5, SplitStrategy::Random, false, false},
                             {2000, 20, 3, 8, 1, SplitStrategy::Random, true, false},
@@ -1146,21 +1147,28 @@ TEST(SharedFill, WholeTreesAreIdentical) {
                             {3000, 5, 10, 150, 8, SplitStrategy::Random, false, false},
                             {1200, 9, 8, 200, 0, SplitStrategy::Exhaustive, true, false},
                             {1500, 7, 4, 16, 5, SplitStrategy::Random, false, true},
-                            {1500, 6, 5, 30, 3, SplitStrategy::Exhaustive, false, true}};
+                            {1500, 6, 5, 30, 3, SplitStrategy::Exhaustive, false, true},
+                            {900, 8, 3, 8, 2, SplitStrategy::Random, false, false, true},
+                            {900, 8, 3, 8, 2, SplitStrategy::Exhaustive, true, false, true},
+                            {50, 4, 3, 8, 20, SplitStrategy::Random, false, false}};
   struct LevelRun {
     int threads;
     std::int64_t fill_work;
     std::int64_t level_work;
     bool vector;
+    bool grouped;  // the root sums code groups
   };
   const int hw = kolp::compute_threads();
-  const LevelRun runs[] = {{1, 0, 0, true},  {2, 1, 1, true},  {3, 1, 0, true}, {3, 0, 1, true},
-                           {hw, 0, 1, true}, {hw, 1, 1, true}, {hw, 0, 0, true}, {hw, 1, 1, false}};
+  const LevelRun runs[] = {{1, 0, 0, true, false}, {2, 1, 1, true, false}, {3, 1, 0, true, false},
+                           {3, 0, 1, true, false}, {hw, 0, 1, true, false}, {hw, 1, 1, true, false},
+                           {hw, 0, 0, true, false}, {hw, 1, 1, false, false}, {1, 0, 0, true, true},
+                           {3, 1, 1, true, true}, {hw, 1, 0, false, true}};
   for (const TreeCase& c : cases) {
     SCOPED_TRACE("n " + std::to_string(c.n) + ", d " + std::to_string(c.d) + ", depth " + std::to_string(c.depth));
     Data data = make_data(c.n, c.d, 33, 500 + c.n, c.integer_target);
     if (c.wide_codes)
       for (int i = 0; i < c.n; i += 7) data.codes(i, i % c.d) = static_cast<std::uint8_t>(40 + i % 200);
+    if (c.nan_target) data.y[c.n / 2] = kNaN;
     KOLPConfig cfg;
     cfg.max_depth = c.depth;
     cfg.n_partitions = c.leaves;
@@ -1176,19 +1184,25 @@ TEST(SharedFill, WholeTreesAreIdentical) {
     PartitionTree plain;
     preset(plain, data, 32);
     const VectorXi plain_ids = plain.build(data.X, data.codes, data.features, {}, data.y, cfg);
-    ASSERT_GT(plain.n_leaves, 1);
+    // A missing target leaves every gain undefined, and the root a leaf.
+    ASSERT_EQ(plain.n_leaves > 1, !c.nan_target);
     for (const LevelRun run : runs) {
       SCOPED_TRACE(std::to_string(run.threads) + " threads, thresholds " + std::to_string(run.fill_work) + " and " +
-                   std::to_string(run.level_work) + (run.vector ? ", vector fill" : ", scalar fill"));
+                   std::to_string(run.level_work) + (run.vector ? ", vector fill" : ", scalar fill") +
+                   (run.grouped ? ", grouped root" : ""));
       kolp::set_compute_threads(run.threads);
       kolp::set_parallel_histogram_work(run.fill_work);
       kolp::set_parallel_level_work(run.level_work);
       kolp::set_vector_histograms(run.vector);
       PartitionTree tree;
       preset(tree, data, 32);
-      const VectorXi ids = tree.build(data.X, data.codes, data.features, {}, data.y, cfg);
+      const kolp::CodeGroups groups(data.codes, c.n, data.features.size());
+      const VectorXi ids = tree.build(data.X, data.codes, data.features, {}, data.y, cfg, run.grouped ? &groups : nullptr);
       EXPECT_EQ(ids, plain_ids);
-      EXPECT_TRUE(same_nodes(tree, plain));
+      // (A NaN leaf value is never equal to itself: the bits are compared below.)
+      if (!c.nan_target) {
+        EXPECT_TRUE(same_nodes(tree, plain));
+      }
       ASSERT_EQ(tree.nodes.size(), plain.nodes.size());
       for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
         EXPECT_TRUE(same_bits(tree.nodes[i].value, plain.nodes[i].value)) << "node " << i;
@@ -1198,6 +1212,53 @@ TEST(SharedFill, WholeTreesAreIdentical) {
       for (std::size_t j = 0; j < tree.feature_importances.size(); ++j)
         EXPECT_TRUE(same_bits(tree.feature_importances[j], plain.feature_importances[j])) << "feature " << j;
     }
+  }
+}
+
+TEST(CodeGroups, GroupRowsByCodeInRowOrder) {
+  PartitionTree::Codes codes(6, 3);
+  codes << 2, 0, 9,  //
+      0, 0, 9,       //
+      2, 255, 9,     //
+      1, 0, 9,       //
+      0, 255, 9,     //
+      2, 0, 9;
+  const kolp::CodeGroups groups(codes, 5, 2);  // the last row and column are left out
+  EXPECT_EQ(groups.n_rows(), 5);
+  EXPECT_EQ(groups.n_features(), 2u);
+  const auto group = [&](std::size_t k, int code) {
+    return std::vector<int>(groups.rows(k) + groups.starts(k)[code], groups.rows(k) + groups.starts(k)[code + 1]);
+  };
+  EXPECT_EQ(group(0, 0), (std::vector<int>{1, 4}));
+  EXPECT_EQ(group(0, 1), (std::vector<int>{3}));
+  EXPECT_EQ(group(0, 2), (std::vector<int>{0, 2}));
+  EXPECT_EQ(group(1, 0), (std::vector<int>{0, 1, 3}));
+  EXPECT_EQ(group(1, 255), (std::vector<int>{2, 4}));
+  EXPECT_EQ(groups.starts(1)[256], 5);
+}
+
+TEST(CodeGroups, ShapesThatDoNotFitAreRejected) {
+  const Data data = make_data(40, 3, 9, 5, false);
+  EXPECT_THROW(kolp::CodeGroups(data.codes, 41, 3), std::invalid_argument);
+  EXPECT_THROW(kolp::CodeGroups(data.codes, 40, 4), std::invalid_argument);
+  EXPECT_THROW(kolp::CodeGroups(data.codes, -1, 3), std::invalid_argument);
+  KOLPConfig cfg;
+  cfg.auto_tune = false;
+  cfg.n_partitions = 4;
+  cfg.min_samples_leaf = 2;
+  for (const auto& bad : {kolp::CodeGroups(data.codes, 39, 3), kolp::CodeGroups(data.codes, 40, 2)}) {
+    PartitionTree tree;
+    preset(tree, data, 32);
+    try {
+      tree.build(data.X, data.codes, data.features, {}, data.y, cfg, &bad);
+      ADD_FAILURE() << "groups of another shape were taken";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("code groups are for " + std::to_string(bad.n_rows()) + " rows x " +
+                                           std::to_string(bad.n_features()) + " features"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_FALSE(tree.fitted);
   }
 }
 
