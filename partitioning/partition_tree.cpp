@@ -740,13 +740,35 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
         chosen = cont.found ? cont : bin;
       split = chosen.found;
     }
-    const double* col = nullptr;
+    std::vector<int> right_rows;
     if (split) {
-      // Count first: a node that ends as a leaf keeps its rows in input order.
-      col = X.data() + static_cast<Index>(chosen.feature) * n_rows;
-      for (const int r : task.rows) n_left += col[r] <= chosen.threshold;
-      const int n_right = static_cast<int>(n_task) - n_left;
+      // Left rows are compacted in place in the parent's list; both sides keep input order. Every
+      // row is written to both sides and only its own side's cursor moves: a branch on the row's
+      // side would be mispredicted for about half the rows. The spare slot takes the writes of
+      // left rows once the right side is full.
+      const double* const col = X.data() + static_cast<Index>(chosen.feature) * n_rows;
+      right_rows.resize(static_cast<std::size_t>(n_task) + 1);
+      std::size_t w = 0;
+      std::size_t v = 0;
+      for (const int r : task.rows) {
+        const bool go_left = col[r] <= chosen.threshold;
+        task.rows[w] = r;
+        right_rows[v] = r;
+        w += go_left;
+        v += !go_left;
+      }
+      n_left = static_cast<int>(w);
+      const int n_right = static_cast<int>(v);
       split = n_left >= min_leaf && n_right >= min_leaf;
+      if (split) {
+        task.rows.resize(w);
+        right_rows.resize(v);
+      } else {
+        // A node that ends as a leaf keeps its rows in input order, which is ascending: merge them back.
+        std::copy(right_rows.begin(), right_rows.begin() + static_cast<std::ptrdiff_t>(v),
+                  task.rows.begin() + static_cast<std::ptrdiff_t>(w));
+        std::inplace_merge(task.rows.begin(), task.rows.begin() + static_cast<std::ptrdiff_t>(w), task.rows.end());
+      }
     }
 
     if (split) {
@@ -761,23 +783,6 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
       total_gain += chosen.gain;
       new_nodes.emplace_back();
       new_nodes.emplace_back();
-
-      // Left rows are compacted in place in the parent's list; both sides keep input order. Every
-      // row is written to both sides and only its own side's cursor moves: a branch on the row's
-      // side would be mispredicted for about half the rows. The spare slot takes the writes of
-      // left rows once the right side is full.
-      std::vector<int> right_rows(static_cast<std::size_t>(n_task - n_left) + 1);
-      std::size_t w = 0;
-      std::size_t v = 0;
-      for (const int r : task.rows) {
-        const bool go_left = col[r] <= chosen.threshold;
-        task.rows[w] = r;
-        right_rows[v] = r;
-        w += go_left;
-        v += !go_left;
-      }
-      task.rows.resize(w);
-      right_rows.pop_back();
       queue.push_back(GrowTask{left, std::move(task.rows), task.depth + 1});
       queue.push_back(GrowTask{left + 1, std::move(right_rows), task.depth + 1});
     } else {

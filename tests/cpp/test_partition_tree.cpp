@@ -684,6 +684,35 @@ TEST(PartitionTreeBuild, RoutedSideBelowMinimumLeafMakesALeaf) {
   EXPECT_EQ(tree.nodes[2].value, 0.0);
 }
 
+TEST(PartitionTreeBuild, RejectedSplitLeafSumsItsRowsInInputOrder) {
+  // The codes split rows 0 .. 5 from 6 .. 11, but X routes only rows 3 and 8 left: two rows,
+  // below the minimum leaf, so the root stays a leaf. Its mean adds the targets in row order,
+  // which the huge targets make visible: any other order rounds differently.
+  const int n = 12;
+  MatrixXd X = MatrixXd::Constant(n, 1, 5.0);
+  X(3, 0) = 0.0;
+  X(8, 0) = 0.0;
+  Codes codes(n, 1);
+  for (int i = 0; i < n; ++i) codes(i, 0) = i < 6 ? 0 : 1;
+  VectorXd e(4);
+  e << 0, 1, 2, 3;
+  VectorXd y = VectorXd::Constant(n, 0.5);
+  y[3] = 1e16;
+  y[8] = -1e16;
+  PartitionTree tree;
+  tree.threshold_table = {e};
+  tree.table_features = {0};
+  tree.table_valid = true;
+  const VectorXi ids = tree.build(X, codes, {0}, {}, y, make_cfg(8, 3, 3, 8));
+  ASSERT_EQ(tree.nodes.size(), 1u);
+  EXPECT_TRUE(tree.nodes[0].is_leaf);
+  EXPECT_EQ(ids, VectorXi::Zero(n));
+  double sum = 0.0;
+  for (int i = 0; i < n; ++i) sum += y[i];
+  ASSERT_EQ(sum, 3.5);
+  EXPECT_EQ(tree.nodes[0].value, sum / n);
+}
+
 TEST(PartitionTreeBuild, RandomIsReproducibleAndSeedSensitive) {
   const Data data = make_data(400, 4, 33, 51, false);
   auto grow = [&](int rs) {
