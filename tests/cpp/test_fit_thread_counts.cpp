@@ -129,13 +129,17 @@ class FitThreadCounts : public ::testing::TestWithParam<FitCase> {
     kolp::set_compute_threads(0);
     kolp::set_parallel_histogram_work(0);
     kolp::set_parallel_level_work(0);
+    kolp::set_vector_histograms(true);
   }
 };
 
 TEST_P(FitThreadCounts, SameModelBitForBit) {
   const FitCase c = GetParam();
+  // The reference fit: one thread and the scalar histogram fill.
   kolp::set_compute_threads(1);
+  kolp::set_vector_histograms(false);
   const FitResult want = fit_once(c);
+  kolp::set_vector_histograms(true);
   ASSERT_FALSE(want.parts.empty());
   const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (const int threads : {2, hw}) {
