@@ -151,7 +151,7 @@ std::atomic<bool> g_vector_histograms{true};
 
 bool use_wide_fill() {
 #ifdef KOLP_WIDE_HISTOGRAMS
-  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  static const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
   return has_avx2 && g_vector_histograms.load(std::memory_order_relaxed);
 #else
   return false;
