@@ -329,15 +329,14 @@ SplitCandidate best_continuous_grouped(int n, const CodeGroups& groups, const st
     upto[k] = static_cast<int>(std::min<Index>(read, width - 1));
   }
 
-  const auto sum_feature = [&](std::size_t k) {
-    const int* rows = groups.rows(k);
+  const auto sum_slots = [&](std::size_t k, const auto* rows) {
     const int* starts = groups.starts(k);
     Bin* h = hist + k * width;
     const int top = upto[k];
     int b = 0;
     // Four slots at a time keep four chains of additions in flight.
     for (; b + 3 <= top; b += 4) {
-      const int* p[4];
+      decltype(rows) p[4];
       int len[4];
       for (int i = 0; i < 4; ++i) {
         p[i] = rows + starts[b + i];
@@ -383,6 +382,12 @@ SplitCandidate best_continuous_grouped(int n, const CodeGroups& groups, const st
       h[b].sum = sum;
       h[b].sq = sq;
     }
+  };
+  const auto sum_feature = [&](std::size_t k) {
+    if (groups.narrow())
+      sum_slots(k, groups.narrow_rows(k));
+    else
+      sum_slots(k, groups.wide_rows(k));
   };
   if (static_cast<std::int64_t>(n) * static_cast<std::int64_t>(n_feat) >= parallel_histogram_work())
     parallel_for(static_cast<int>(n_feat), [&](int k) { sum_feature(static_cast<std::size_t>(k)); });
@@ -573,7 +578,8 @@ CodeGroups::CodeGroups(const Codes& codes, Index n, std::size_t n_features) {
                                 ", asked for " + str(n) + " rows x " + str(n_features) + " features");
   n_rows_ = n;
   n_features_ = n_features;
-  rows_.resize(static_cast<std::size_t>(n) * n_features);
+  (narrow() ? narrow_.resize(static_cast<std::size_t>(n) * n_features)
+            : wide_.resize(static_cast<std::size_t>(n) * n_features));
   starts_.assign((kCodes + 1) * n_features, 0);
   const auto group = [&](std::size_t k) {
     int* start = starts_.data() + k * (kCodes + 1);
@@ -581,8 +587,11 @@ CodeGroups::CodeGroups(const Codes& codes, Index n, std::size_t n_features) {
     for (Index r = 0; r < n; ++r) ++start[codes(r, col) + 1];
     for (std::size_t c = 0; c < kCodes; ++c) start[c + 1] += start[c];
     std::vector<int> next(start, start + kCodes);
-    int* out = rows_.data() + k * static_cast<std::size_t>(n);
-    for (Index r = 0; r < n; ++r) out[next[codes(r, col)]++] = static_cast<int>(r);
+    const std::size_t base = k * static_cast<std::size_t>(n);
+    if (narrow())
+      for (Index r = 0; r < n; ++r) narrow_[base + static_cast<std::size_t>(next[codes(r, col)]++)] = static_cast<std::uint16_t>(r);
+    else
+      for (Index r = 0; r < n; ++r) wide_[base + static_cast<std::size_t>(next[codes(r, col)]++)] = static_cast<int>(r);
   };
   if (static_cast<std::int64_t>(n) * static_cast<std::int64_t>(n_features) >= parallel_histogram_work())
     parallel_for(static_cast<int>(n_features), [&](int k) { group(static_cast<std::size_t>(k)); });

@@ -126,16 +126,22 @@ class CodeGroups {
 
   Eigen::Index n_rows() const { return n_rows_; }
   std::size_t n_features() const { return n_features_; }
-  // Feature k's rows, code 0's first; code c's are at starts(k)[c] .. starts(k)[c + 1] - 1.
-  const int* rows(std::size_t k) const { return rows_.data() + k * static_cast<std::size_t>(n_rows_); }
+  // Feature k's rows, code 0's first; code c's are at positions starts(k)[c] .. starts(k)[c + 1] - 1.
+  // Up to 65,536 rows they are kept in 16 bits (narrow_rows), which halves what a root reads.
+  bool narrow() const { return n_rows_ <= kNarrowRows; }
+  const std::uint16_t* narrow_rows(std::size_t k) const { return narrow_.data() + k * static_cast<std::size_t>(n_rows_); }
+  const int* wide_rows(std::size_t k) const { return wide_.data() + k * static_cast<std::size_t>(n_rows_); }
+  int row(std::size_t k, std::size_t i) const { return narrow() ? int{narrow_rows(k)[i]} : wide_rows(k)[i]; }
   const int* starts(std::size_t k) const { return starts_.data() + k * (kCodes + 1); }
 
   static constexpr std::size_t kCodes = 256;
+  static constexpr Eigen::Index kNarrowRows = 65536;
 
  private:
   Eigen::Index n_rows_ = 0;
   std::size_t n_features_ = 0;
-  std::vector<int> rows_;
+  std::vector<std::uint16_t> narrow_;  // the rows when narrow()
+  std::vector<int> wide_;              // the rows otherwise
   std::vector<int> starts_;
 };
 

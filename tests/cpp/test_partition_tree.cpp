@@ -1256,7 +1256,9 @@ TEST(CodeGroups, GroupRowsByCodeInRowOrder) {
   EXPECT_EQ(groups.n_rows(), 5);
   EXPECT_EQ(groups.n_features(), 2u);
   const auto group = [&](std::size_t k, int code) {
-    return std::vector<int>(groups.rows(k) + groups.starts(k)[code], groups.rows(k) + groups.starts(k)[code + 1]);
+    std::vector<int> out;
+    for (int i = groups.starts(k)[code]; i < groups.starts(k)[code + 1]; ++i) out.push_back(groups.row(k, static_cast<std::size_t>(i)));
+    return out;
   };
   EXPECT_EQ(group(0, 0), (std::vector<int>{1, 4}));
   EXPECT_EQ(group(0, 1), (std::vector<int>{3}));
@@ -1264,6 +1266,47 @@ TEST(CodeGroups, GroupRowsByCodeInRowOrder) {
   EXPECT_EQ(group(1, 0), (std::vector<int>{0, 1, 3}));
   EXPECT_EQ(group(1, 255), (std::vector<int>{2, 4}));
   EXPECT_EQ(groups.starts(1)[256], 5);
+  EXPECT_TRUE(groups.narrow());
+}
+
+// Past 65,536 rows the groups keep their rows in 32 bits; a root summing either form grows the
+// tree a fill grows.
+TEST(CodeGroups, ManyRowsGroupAndGrowAsTheFill) {
+  const PoolSettings restore;
+  for (const int n : {65536, 65537, 70001}) {
+    SCOPED_TRACE(n);
+    const Data data = make_data(n, 3, 33, 17, false);
+    const kolp::CodeGroups groups(data.codes, n, 3);
+    EXPECT_EQ(groups.narrow(), n <= 65536);
+    for (std::size_t k = 0; k < 3; ++k) {
+      // Every row once, by code, and in row order within a code.
+      std::vector<int> want = iota_rows(n);
+      const auto code = [&](int r) { return data.codes(r, static_cast<Eigen::Index>(k)); };
+      std::stable_sort(want.begin(), want.end(), [&](int a, int b) { return code(a) < code(b); });
+      std::vector<int> got(static_cast<std::size_t>(n));
+      for (std::size_t i = 0; i < got.size(); ++i) got[i] = groups.row(k, i);
+      EXPECT_EQ(got, want);
+    }
+    KOLPConfig cfg;
+    cfg.max_depth = 3;
+    cfg.n_partitions = 16;
+    cfg.min_samples_leaf = 5;
+    cfg.auto_tune = false;
+    cfg.split_strategy = SplitStrategy::Random;
+    cfg.n_bins = 32;
+    cfg.random_state = 3;
+    PartitionTree plain;
+    preset(plain, data, 32);
+    const VectorXi plain_ids = plain.build(data.X, data.codes, data.features, {}, data.y, cfg);
+    PartitionTree tree;
+    preset(tree, data, 32);
+    EXPECT_EQ(tree.build(data.X, data.codes, data.features, {}, data.y, cfg, &groups), plain_ids);
+    EXPECT_TRUE(same_nodes(tree, plain));
+    // The gains, and so every bin's sums, are the fill's to the last bit.
+    ASSERT_EQ(tree.feature_importances.size(), plain.feature_importances.size());
+    for (std::size_t j = 0; j < plain.feature_importances.size(); ++j)
+      EXPECT_TRUE(same_bits(tree.feature_importances[j], plain.feature_importances[j])) << "feature " << j;
+  }
 }
 
 TEST(CodeGroups, ShapesThatDoNotFitAreRejected) {
