@@ -87,9 +87,15 @@ double split_gain(double sse_node, int n, double s, double q, int n_left, double
          ((q - q_left) - s_right * s_right / n_right);
 }
 
+// The histogram slot of a code: codes at or above the last slot share it, unless Clamp is off
+// because the caller knows there are none.
+template <bool Clamp>
+inline std::size_t slot_of(std::uint8_t code, unsigned top) {
+  return Clamp ? std::min<unsigned>(code, top) : code;
+}
+
 // Histograms of features k0 .. k1 - 1 from one pass over the node's rows in order, so every bin
-// adds its rows' targets in the same order however the features are shared out. Codes at or above
-// the last slot count in it unless the caller knows there are none.
+// adds its rows' targets in the same order however the features are shared out.
 template <bool Clamp>
 void fill_histograms_plain(const std::vector<int>& rows, const Codes& codes, const double* y, Bin* hist, int width,
                            std::size_t k0, std::size_t k1) {
@@ -102,7 +108,7 @@ void fill_histograms_plain(const std::vector<int>& rows, const Codes& codes, con
     const std::uint8_t* c = codes_base + static_cast<Index>(r) * stride;
     Bin* h = hist + k0 * width;
     for (std::size_t k = k0; k < k1; ++k, h += width) {
-      Bin& b = h[Clamp ? std::min<unsigned>(c[k], top) : c[k]];
+      Bin& b = h[slot_of<Clamp>(c[k], top)];
       b.sum += t;
       b.sq += t2;
       b.count += 1.0;
@@ -130,17 +136,17 @@ __attribute__((target("avx2"))) void fill_histograms_wide(const std::vector<int>
     // Bins are four doubles: slot s of feature k + i starts 4 * (i * width + s) doubles on.
     const std::size_t feature_step = 4 * static_cast<std::size_t>(width);
     for (; k + 4 <= k1; k += 4, h += 4 * feature_step) {
-      double* p0 = h + 4 * static_cast<std::size_t>(Clamp ? std::min<unsigned>(c[k], top) : c[k]);
-      double* p1 = h + feature_step + 4 * static_cast<std::size_t>(Clamp ? std::min<unsigned>(c[k + 1], top) : c[k + 1]);
-      double* p2 = h + 2 * feature_step + 4 * static_cast<std::size_t>(Clamp ? std::min<unsigned>(c[k + 2], top) : c[k + 2]);
-      double* p3 = h + 3 * feature_step + 4 * static_cast<std::size_t>(Clamp ? std::min<unsigned>(c[k + 3], top) : c[k + 3]);
+      double* p0 = h + 4 * slot_of<Clamp>(c[k], top);
+      double* p1 = h + feature_step + 4 * slot_of<Clamp>(c[k + 1], top);
+      double* p2 = h + 2 * feature_step + 4 * slot_of<Clamp>(c[k + 2], top);
+      double* p3 = h + 3 * feature_step + 4 * slot_of<Clamp>(c[k + 3], top);
       _mm256_store_pd(p0, _mm256_add_pd(_mm256_load_pd(p0), v));
       _mm256_store_pd(p1, _mm256_add_pd(_mm256_load_pd(p1), v));
       _mm256_store_pd(p2, _mm256_add_pd(_mm256_load_pd(p2), v));
       _mm256_store_pd(p3, _mm256_add_pd(_mm256_load_pd(p3), v));
     }
     for (; k < k1; ++k, h += feature_step) {
-      double* p0 = h + 4 * static_cast<std::size_t>(Clamp ? std::min<unsigned>(c[k], top) : c[k]);
+      double* p0 = h + 4 * slot_of<Clamp>(c[k], top);
       _mm256_store_pd(p0, _mm256_add_pd(_mm256_load_pd(p0), v));
     }
   }
@@ -189,6 +195,17 @@ bool codes_below(const Codes& codes, Index n, std::size_t n_feat, int width) {
       for (std::size_t k = 0; k < n_feat; ++k) high = std::max(high, codes(r, static_cast<Index>(k)));
   }
   return high < limit;
+}
+
+// The node's targets summed, and their squares, in row order.
+std::pair<double, double> target_sums(const std::vector<int>& rows, const double* y) {
+  double s = 0.0;
+  double q = 0.0;
+  for (const int r : rows) {
+    s += y[r];
+    q += y[r] * y[r];
+  }
+  return {s, q};
 }
 
 // Best split from the node's filled histograms: n rows whose targets sum to s and their squares to q.
@@ -281,21 +298,19 @@ SplitCandidate best_continuous(const std::vector<int>& rows, const Codes& codes,
   } else {
     fill_histograms(rows, codes, y, hist, width, scratch.codes_fit, 0, n_feat);
   }
-  double s = 0.0;
-  double q = 0.0;
-  for (const int r : rows) {
-    s += y[r];
-    q += y[r] * y[r];
-  }
+  const auto [s, q] = target_sums(rows, y);
   return score_histograms(static_cast<int>(rows.size()), s, q, continuous, table, min_leaf, strategy, seed, scratch);
 }
 
-// Rows 0 .. n - 1 with their histograms summed from code groups: the counts come from the groups'
-// sizes and each slot's sums from its rows in row order, as the fill adds them, but only for the
-// slots that the scoring reads (a random split reads those up to its drawn boundary).
-SplitCandidate best_continuous_grouped(int n, const CodeGroups& groups, const std::vector<int>& continuous,
-                                       const VectorXd& target, const std::vector<VectorXd>& table, int min_leaf,
-                                       SplitStrategy strategy, std::uint64_t seed, SplitScratch& scratch) {
+// rows, every row the groups hold (0 .. n - 1 in order), with their histograms summed from the
+// groups: the counts come from the groups' sizes and each slot's sums from its rows in row order,
+// as the fill adds them, but only for the slots that the scoring reads (a random split reads those
+// up to its drawn boundary).
+SplitCandidate best_continuous_grouped(const std::vector<int>& rows, const CodeGroups& groups,
+                                       const std::vector<int>& continuous, const VectorXd& target,
+                                       const std::vector<VectorXd>& table, int min_leaf, SplitStrategy strategy,
+                                       std::uint64_t seed, SplitScratch& scratch) {
+  const int n = static_cast<int>(rows.size());
   const std::size_t n_feat = continuous.size();
   if (n_feat == 0) return SplitCandidate{};
   const int width = scratch.width;
@@ -329,17 +344,17 @@ SplitCandidate best_continuous_grouped(int n, const CodeGroups& groups, const st
     upto[k] = static_cast<int>(std::min<Index>(read, width - 1));
   }
 
-  const auto sum_slots = [&](std::size_t k, const auto* rows) {
+  const auto sum_slots = [&](std::size_t k, const auto* grouped) {
     const int* starts = groups.starts(k);
     Bin* h = hist + k * width;
     const int top = upto[k];
     int b = 0;
     // Four slots at a time keep four chains of additions in flight.
     for (; b + 3 <= top; b += 4) {
-      decltype(rows) p[4];
+      decltype(grouped) p[4];
       int len[4];
       for (int i = 0; i < 4; ++i) {
-        p[i] = rows + starts[b + i];
+        p[i] = grouped + starts[b + i];
         len[i] = starts[b + i + 1] - starts[b + i];
       }
       const int common = std::min(std::min(len[0], len[1]), std::min(len[2], len[3]));
@@ -375,7 +390,7 @@ SplitCandidate best_continuous_grouped(int n, const CodeGroups& groups, const st
       double sum = 0.0;
       double sq = 0.0;
       for (int i = starts[b]; i < starts[b + 1]; ++i) {
-        const double t = y[rows[i]];
+        const double t = y[grouped[i]];
         sum += t;
         sq += t * t;
       }
@@ -394,12 +409,7 @@ SplitCandidate best_continuous_grouped(int n, const CodeGroups& groups, const st
   else
     for (std::size_t k = 0; k < n_feat; ++k) sum_feature(k);
 
-  double s = 0.0;
-  double q = 0.0;
-  for (int r = 0; r < n; ++r) {
-    s += y[r];
-    q += y[r] * y[r];
-  }
+  const auto [s, q] = target_sums(rows, y);
   return score_histograms(n, s, q, continuous, table, min_leaf, strategy, seed, scratch);
 }
 
@@ -415,12 +425,7 @@ SplitCandidate best_binary(const std::vector<int>& rows, const MatrixXd& X,
     return best;
   }
   const double* const y = target.data();
-  double s = 0.0;
-  double q = 0.0;
-  for (const int r : rows) {
-    s += y[r];
-    q += y[r] * y[r];
-  }
+  const auto [s, q] = target_sums(rows, y);
   const int n = static_cast<int>(rows.size());
   const double sse_node = q - s * s / n;
   for (const int b : binary) {
@@ -738,8 +743,8 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
       const bool grouped = groups && task.node == 0 && scratch.codes_fit;
       const SplitCandidate cont =
           found_ahead ? *found_ahead
-          : grouped   ? best_continuous_grouped(n, *groups, continuous, target, table, min_leaf, cfg.split_strategy,
-                                                seed, scratch)
+          : grouped   ? best_continuous_grouped(task.rows, *groups, continuous, target, table, min_leaf,
+                                                cfg.split_strategy, seed, scratch)
                       : best_continuous(task.rows, codes, continuous, target, table, min_leaf, cfg.split_strategy,
                                         seed, scratch);
       const SplitCandidate bin = best_binary(task.rows, X, binary, target);
@@ -753,10 +758,9 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
     if (split) {
       // Left rows are compacted in place in the parent's list; both sides keep input order. Every
       // row is written to both sides and only its own side's cursor moves: a branch on the row's
-      // side would be mispredicted for about half the rows. The spare slot takes the writes of
-      // left rows once the right side is full.
+      // side would be mispredicted for about half the rows. Neither cursor passes the row being read.
       const double* const col = X.data() + static_cast<Index>(chosen.feature) * n_rows;
-      right_rows.resize(static_cast<std::size_t>(n_task) + 1);
+      right_rows.resize(static_cast<std::size_t>(n_task));
       std::size_t w = 0;
       std::size_t v = 0;
       for (const int r : task.rows) {
