@@ -275,18 +275,41 @@ ResampleResult first_resample(TarnelBase& model, const Eigen::MatrixXd& Xb, cons
   return R;
 }
 
+namespace {
+
+// The noise guard applies to a block of this many rows.
+bool noise_guarded(const TarnelConfig& cfg, Eigen::Index block_rows) {
+  const bool expansion_low = cfg.auto_expand && block_rows < cfg.min_train_samples;
+  return cfg.noise_guard && cfg.auto_noise && expansion_low;
+}
+
+// The skip looks at the latest step's noise modulation, a discarded step's included.
+bool refit_skipped(const TarnelBase& model, Eigen::Index block_rows, bool block_mode) {
+  return !block_mode && noise_guarded(model.cfg, block_rows) && model.cfg.refit_noise_floor > model.last_noise_modulation_;
+}
+
+}  // namespace
+
 bool refit_resample(TarnelBase& model, const Eigen::MatrixXd& Xb, const Eigen::VectorXd& target, int r,
                     bool block_mode, std::shared_ptr<kolp::KOLP>& partitioner, ResampleResult& R,
                     NeighbourCache* neighbours) {
   const TarnelConfig& cfg = model.cfg;
-  const bool expansion_low = cfg.auto_expand && Xb.rows() < cfg.min_train_samples;
-  const bool guard = cfg.noise_guard && cfg.auto_noise && expansion_low;
-  // The skip looks at the latest step's noise modulation, a discarded step's included.
-  if (!block_mode && guard && cfg.refit_noise_floor > model.last_noise_modulation_) return false;
+  if (refit_skipped(model, Xb.rows(), block_mode)) return false;
   R = model.do_resample(Xb, target, r, partitioner, neighbours);
   model.last_noise_modulation_ = R.noise_modulation;
-  const bool noisy = guard && cfg.refit_noise_floor > R.noise_modulation;
+  const bool noisy = noise_guarded(cfg, Xb.rows()) && cfg.refit_noise_floor > R.noise_modulation;
   return finite_result(R) && !noisy;
+}
+
+void search_next_neighbours(const TarnelBase& model, int r, bool block_mode,
+                            const std::shared_ptr<kolp::KOLP>& partitioner, NeighbourCache& neighbours) {
+  const TarnelConfig& cfg = model.cfg;
+  // A block change brings new rows and a new partitioner.
+  if (block_mode || !cfg.auto_noise || cfg.refit_interval <= 0 || !partitioner || !partitioner->fitted) return;
+  const std::int64_t next = (static_cast<std::int64_t>(r) / cfg.refit_interval + 1) * cfg.refit_interval;
+  if (next >= cfg.n_rounds || refit_skipped(model, partitioner->X_z.rows(), block_mode)) return;
+  search_neighbours_ahead(std::shared_ptr<const Eigen::MatrixXd>(partitioner, &partitioner->X_z), kNoiseNeighbours,
+                          wrapping_sum(cfg.random_state, static_cast<std::int32_t>(next)), neighbours);
 }
 
 kolp::BinCodes training_codes(const kolp::Binner& binner, const kolp::BinCodes& block_codes,
@@ -476,6 +499,7 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
   // The noise estimates of the steps on one partitioner's rows share their neighbours.
   NeighbourCache neighbours;
   ResampleResult R = first_resample(*this, Xb, yb, partitioner, &neighbours);
+  search_next_neighbours(*this, 0, block_mode, partitioner, neighbours);
   Eigen::MatrixXd X_train = std::move(R.X);
   Eigen::VectorXd y_train = std::move(R.y);
   Eigen::VectorXi idx = std::move(R.indices);
@@ -526,7 +550,9 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
       // while the step builds the next one.
       const bool regather = n_syn == 0 && kept_in_block;
       if (regather) X_train = Eigen::MatrixXd();
-      if (refit_resample(*this, Xb, g_block, r, block_mode, partitioner, R, &neighbours)) {
+      const bool resampled = refit_resample(*this, Xb, g_block, r, block_mode, partitioner, R, &neighbours);
+      search_next_neighbours(*this, r, block_mode, partitioner, neighbours);
+      if (resampled) {
         X_train = std::move(R.X);
         idx = std::move(R.indices);
         n_syn = R.n_expanded;
@@ -560,6 +586,8 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
   }
   // Only outside block mode are the block's scores read once more: as the training predictions.
   if (!block_mode) catch_up();
+  // A search ahead for a step the fit never reached stops here.
+  neighbours.clear();
 
   fitted = true;
   // The training set is done with: free it before the partitioner's rows are copied into the model.

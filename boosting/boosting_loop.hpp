@@ -19,6 +19,9 @@ namespace tarnel {
 // 2 << max_depth must stay below the tree's leaf-limit bound of 2^30.
 constexpr int kMaxDepthLimit = 28;
 
+// Neighbours a re-sampling step's noise estimate smooths over.
+constexpr int kNoiseNeighbours = 10;
+
 // a, b  32-bit values; returns a + b modulo 2^32
 std::int32_t wrapping_sum(std::int32_t a, std::int32_t b);
 // returns the seed of output k of n_outputs in round r: random_state + k + n_outputs * r modulo 2^32
@@ -92,6 +95,10 @@ ResampleResult first_resample(TarnelBase& model, const Eigen::MatrixXd& Xb, cons
 bool refit_resample(TarnelBase& model, const Eigen::MatrixXd& Xb, const Eigen::VectorXd& target, int r,
                     bool block_mode, std::shared_ptr<kolp::KOLP>& partitioner, ResampleResult& R,
                     NeighbourCache* neighbours = nullptr);
+// After the step at round r: when the next step will estimate the noise on the same partitioner's
+// rows, starts the search for its neighbours, so that it runs while the trees before that step grow
+void search_next_neighbours(const TarnelBase& model, int r, bool block_mode,
+                            const std::shared_ptr<kolp::KOLP>& partitioner, NeighbourCache& neighbours);
 
 // X_train  kept rows (rows idx of the block) then synthetic rows; returns their codes, the kept rows' gathered
 kolp::BinCodes training_codes(const kolp::Binner& binner, const kolp::BinCodes& block_codes,

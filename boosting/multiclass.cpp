@@ -139,6 +139,7 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
   // As in fit_boosting, the noise estimates on one partitioner's rows share their neighbours.
   NeighbourCache neighbours;
   ResampleResult R = first_resample(*this, Xb, first_target, partitioner, &neighbours);
+  search_next_neighbours(*this, 0, block_mode, partitioner, neighbours);
   MatrixXd X_train = std::move(R.X);
   VectorXi idx = std::move(R.indices);
   int n_syn = R.n_expanded;
@@ -220,7 +221,9 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
       // As in fit_boosting, a training set of real rows of this block alone is gathered again if need be.
       const bool regather = n_syn == 0 && kept_in_block;
       if (regather) X_train = MatrixXd();
-      if (refit_resample(*this, Xb, t, r, block_mode, partitioner, R, &neighbours)) {
+      const bool resampled = refit_resample(*this, Xb, t, r, block_mode, partitioner, R, &neighbours);
+      search_next_neighbours(*this, r, block_mode, partitioner, neighbours);
+      if (resampled) {
         X_train = std::move(R.X);
         idx = std::move(R.indices);
         n_syn = R.n_expanded;
@@ -263,6 +266,8 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
     if (!kept_in_block) caught_up = class_trees.front().size();
   }
   catch_up();
+  // As in fit_boosting, a search ahead for a step the fit never reached stops here.
+  neighbours.clear();
 
   fitted = true;
   // The training set is done with: free it before the partitioner's rows are copied into the model.

@@ -4,6 +4,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
@@ -198,6 +199,78 @@ double neighbour_mean(const int* nearest, int k_eff, int self, const Eigen::Vect
   return sum / static_cast<double>(taken);
 }
 
+// The k_eff + 1 nearest rows of X for each query, one task per block of queries; each task writes
+// only its own queries' rows of out.
+struct NearestSearch {
+  const Eigen::MatrixXd& X;
+  const DistanceBlocks blocks;
+  const Eigen::Index heap;
+  std::vector<int> out;  // heap rows per query, nearest first
+
+  NearestSearch(const Eigen::MatrixXd& X, const std::vector<int>& queries, int k_eff, int block_queries, int chunk_rows)
+      : X(X), blocks(X, queries, block_queries, chunk_rows), heap(k_eff + 1),
+        out(static_cast<std::size_t>(blocks.Q.rows() * heap)) {}
+
+  int n_tasks() const { return static_cast<int>(blocks.n_blocks); }
+
+  void run(int task);
+};
+
+void NearestSearch::run(int task) {
+  const Eigen::Index blk = task;
+  const Eigen::Index N = X.rows();
+  SmoothingScratch& s = smoothing_scratch();
+  const Eigen::Index q0 = blocks.block_first(blk);
+  const Eigen::Index b = blocks.block_size(blk);
+  const Eigen::Index widest = blocks.n_chunks == 1 ? N : 2 * blocks.chunk_step;
+  if (s.table.size() < static_cast<std::size_t>(b * widest)) s.table.resize(static_cast<std::size_t>(b * widest));
+  if (s.nearest.size() < static_cast<std::size_t>(b * (heap + 1)))
+    s.nearest.resize(static_cast<std::size_t>(b * (heap + 1)));
+  s.Qb = blocks.Q.middleRows(q0, b);
+  // The rows stream past each query's heap in row order with the steps of the standard
+  // library's partial sort over the candidates 0 .. N - 1: a heap of the first k_eff + 1 rows,
+  // then every nearer row replaces the farthest through the spare slot, so that ties end in
+  // the order the full sort gives them.
+  for (Eigen::Index c = 0; c < blocks.n_chunks; ++c) {
+    const Eigen::Index r0 = blocks.chunk_first(c);
+    const Eigen::Index len = blocks.chunk_size(c, N);
+    blocks.products(X, blk, c, s.Qb, s.table.data(), len);
+    const double* const rn = blocks.r_norm.data() + r0;
+    for (Eigen::Index i = 0; i < b; ++i) {
+      const double* pq = s.table.data() + i * len;
+      const double qn = blocks.q_norm(q0 + i);
+      Candidate* const h = s.nearest.data() + i * (heap + 1);
+      const auto offer = [&](Eigen::Index j, double dist) {
+        if (!kolp::nan_last_less(dist, h[0].dist)) return;
+        h[heap] = Candidate{dist, static_cast<int>(r0 + j)};
+        std::pop_heap(h, h + heap + 1, nearer);
+      };
+      Eigen::Index j = 0;
+      for (; j < len && r0 + j < heap; ++j) {
+        h[r0 + j] = Candidate{DistanceBlocks::distance(pq[j], qn, rn[j]), static_cast<int>(r0 + j)};
+        if (r0 + j + 1 == heap) std::make_heap(h, h + heap, nearer);
+      }
+      // Most rows are farther than the heap's farthest: a group of them is passed over after one
+      // test of all, and a group with a nearer row is offered row by row as before. Once the
+      // farthest is NaN every number is nearer, and every row is offered.
+      constexpr Eigen::Index kGroup = 8;
+      for (; j + kGroup <= len; j += kGroup) {
+        double dist[kGroup];
+        const double top = h[0].dist;
+        if (!group_distances(pq + j, qn, rn + j, top, dist) && !std::isnan(top)) continue;
+        for (Eigen::Index u = 0; u < kGroup; ++u) offer(j + u, dist[u]);
+      }
+      for (; j < len; ++j) offer(j, DistanceBlocks::distance(pq[j], qn, rn[j]));
+    }
+  }
+  for (Eigen::Index i = 0; i < b; ++i) {
+    Candidate* const h = s.nearest.data() + i * (heap + 1);
+    std::sort_heap(h, h + heap, nearer);
+    int* const rows = out.data() + (q0 + i) * heap;
+    for (Eigen::Index j = 0; j < heap; ++j) rows[j] = h[j].row;
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -230,63 +303,9 @@ RowMajorMatrixXd blocked_distance_table(const Eigen::MatrixXd& X, const std::vec
 
 std::vector<int> nearest_rows(const Eigen::MatrixXd& X, const std::vector<int>& queries, int k_eff,
                               int block_queries, int chunk_rows) {
-  const DistanceBlocks blocks(X, queries, block_queries, chunk_rows);
-  const Eigen::Index N = X.rows();
-  const Eigen::Index heap = k_eff + 1;
-  std::vector<int> out(static_cast<std::size_t>(blocks.Q.rows() * heap));
-  kolp::parallel_for(static_cast<int>(blocks.n_blocks), [&](int blk) {
-    SmoothingScratch& s = smoothing_scratch();
-    const Eigen::Index q0 = blocks.block_first(blk);
-    const Eigen::Index b = blocks.block_size(blk);
-    const Eigen::Index widest = blocks.n_chunks == 1 ? N : 2 * blocks.chunk_step;
-    if (s.table.size() < static_cast<std::size_t>(b * widest)) s.table.resize(static_cast<std::size_t>(b * widest));
-    if (s.nearest.size() < static_cast<std::size_t>(b * (heap + 1)))
-      s.nearest.resize(static_cast<std::size_t>(b * (heap + 1)));
-    s.Qb = blocks.Q.middleRows(q0, b);
-    // The rows stream past each query's heap in row order with the steps of the standard
-    // library's partial sort over the candidates 0 .. N - 1: a heap of the first k_eff + 1 rows,
-    // then every nearer row replaces the farthest through the spare slot, so that ties end in
-    // the order the full sort gives them.
-    for (Eigen::Index c = 0; c < blocks.n_chunks; ++c) {
-      const Eigen::Index r0 = blocks.chunk_first(c);
-      const Eigen::Index len = blocks.chunk_size(c, N);
-      blocks.products(X, blk, c, s.Qb, s.table.data(), len);
-      const double* const rn = blocks.r_norm.data() + r0;
-      for (Eigen::Index i = 0; i < b; ++i) {
-        const double* pq = s.table.data() + i * len;
-        const double qn = blocks.q_norm(q0 + i);
-        Candidate* const h = s.nearest.data() + i * (heap + 1);
-        const auto offer = [&](Eigen::Index j, double dist) {
-          if (!kolp::nan_last_less(dist, h[0].dist)) return;
-          h[heap] = Candidate{dist, static_cast<int>(r0 + j)};
-          std::pop_heap(h, h + heap + 1, nearer);
-        };
-        Eigen::Index j = 0;
-        for (; j < len && r0 + j < heap; ++j) {
-          h[r0 + j] = Candidate{DistanceBlocks::distance(pq[j], qn, rn[j]), static_cast<int>(r0 + j)};
-          if (r0 + j + 1 == heap) std::make_heap(h, h + heap, nearer);
-        }
-        // Most rows are farther than the heap's farthest: a group of them is passed over after one
-        // test of all, and a group with a nearer row is offered row by row as before. Once the
-        // farthest is NaN every number is nearer, and every row is offered.
-        constexpr Eigen::Index kGroup = 8;
-        for (; j + kGroup <= len; j += kGroup) {
-          double dist[kGroup];
-          const double top = h[0].dist;
-          if (!group_distances(pq + j, qn, rn + j, top, dist) && !std::isnan(top)) continue;
-          for (Eigen::Index u = 0; u < kGroup; ++u) offer(j + u, dist[u]);
-        }
-        for (; j < len; ++j) offer(j, DistanceBlocks::distance(pq[j], qn, rn[j]));
-      }
-    }
-    for (Eigen::Index i = 0; i < b; ++i) {
-      Candidate* const h = s.nearest.data() + i * (heap + 1);
-      std::sort_heap(h, h + heap, nearer);
-      int* const rows = out.data() + (q0 + i) * heap;
-      for (Eigen::Index j = 0; j < heap; ++j) rows[j] = h[j].row;
-    }
-  });
-  return out;
+  NearestSearch search(X, queries, k_eff, block_queries, chunk_rows);
+  kolp::parallel_for(search.n_tasks(), [&](int task) { search.run(task); });
+  return std::move(search.out);
 }
 
 Eigen::VectorXd smoothed_neighbour_means(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
@@ -311,7 +330,77 @@ void squared_distance_table(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R, 
   fill_distance_table(Q, R, out);
 }
 
+namespace {
+
+// Queries at most: a larger set of rows is sampled.
+constexpr int kMaxQueries = 500;
+
+// Neighbours per query for k asked and N rows; below 1 there is nothing to smooth.
+int neighbour_count(int k, int N) { return std::min({k, N < 120 ? 3 : N / 30, N - 1}); }
+
+// The rows an estimate on N rows with this seed queries: all of them up to kMaxQueries, else the
+// first kMaxQueries of a shuffle.
+std::vector<int> query_rows(int N, int seed) {
+  const int m = std::min(N, kMaxQueries);
+  std::vector<int> rows(static_cast<std::size_t>(N));
+  std::iota(rows.begin(), rows.end(), 0);
+  if (N > kMaxQueries) {
+    std::mt19937 gen(static_cast<std::uint32_t>(seed));
+    std::uint32_t d = static_cast<std::uint32_t>(N - 1);
+    // Swaps from position m on never reach the first m entries, so the shuffle stops there.
+    for (int p = 0; p < m && p < N - 1; ++p, --d) {
+      const std::uint32_t i = draw_upto(gen, d);
+      if (i != 0) std::swap(rows[static_cast<std::size_t>(p)], rows[static_cast<std::size_t>(p) + i]);
+    }
+    rows.resize(static_cast<std::size_t>(m));
+  }
+  return rows;
+}
+
+bool cache_holds(const NeighbourCache& cache, const Eigen::MatrixXd& X, int heap) {
+  return cache.rows_data == X.data() && cache.n_rows == X.rows() && cache.n_cols == X.cols() && cache.heap == heap;
+}
+
+// The queries whose neighbours cache does not know, as they are measured: a row's distances come
+// out of the product kernel that its place among the queries picks. Every query of a full draw
+// sits in a whole group of 4, as it does here once the list is padded to whole groups; fewer rows
+// than a full draw are always queried all together, in the same places.
+std::vector<int> unknown_queries(const NeighbourCache& cache, const Eigen::MatrixXd& X, int heap,
+                                 const std::vector<int>& queries) {
+  std::vector<int> missing;
+  const bool holds = cache_holds(cache, X, heap);
+  for (const int q : queries) {
+    if (!holds || !cache.known[static_cast<std::size_t>(q)]) missing.push_back(q);
+  }
+  if (missing.empty()) return missing;
+  if (X.rows() <= kMaxQueries) return queries;
+  while (missing.size() % 4 != 0) missing.push_back(missing.back());
+  return missing;
+}
+
+NearestSearch make_search(const Eigen::MatrixXd& X, const std::vector<int>& queries, int k_eff) {
+  const int n = static_cast<int>(X.rows());
+  return NearestSearch(X, queries, k_eff, detail::noise_block_queries(n),
+                       detail::noise_chunk_rows(n, static_cast<int>(X.cols())));
+}
+
+}  // namespace
+
+struct NeighbourCache::Ahead {
+  std::shared_ptr<const Eigen::MatrixXd> X;  // kept alive while the search reads it
+  std::vector<int> queries;
+  NearestSearch search;
+  kolp::BackgroundTasks tasks;  // last, so that it stops before the rest goes
+
+  Ahead(std::shared_ptr<const Eigen::MatrixXd> rows, std::vector<int> q, int k_eff)
+      : X(std::move(rows)), queries(std::move(q)), search(make_search(*X, queries, k_eff)) {}
+};
+
+NeighbourCache::NeighbourCache() = default;
+NeighbourCache::~NeighbourCache() = default;
+
 void NeighbourCache::clear() {
+  ahead.reset();
   rows_data = nullptr;
   n_rows = -1;
   n_cols = -1;
@@ -322,51 +411,62 @@ void NeighbourCache::clear() {
 
 namespace {
 
-constexpr int kMaxQueries = 500;
+// Sets the cache up for X and heap rows per query, unless it holds them already.
+void hold_rows(NeighbourCache& cache, const Eigen::MatrixXd& X, int heap) {
+  if (cache_holds(cache, X, heap)) return;
+  cache.clear();
+  cache.rows_data = X.data();
+  cache.n_rows = X.rows();
+  cache.n_cols = X.cols();
+  cache.heap = heap;
+  cache.nearest.assign(static_cast<std::size_t>(X.rows()) * static_cast<std::size_t>(heap), -1);
+  cache.known.assign(static_cast<std::size_t>(X.rows()), 0);
+}
+
+void store(NeighbourCache& cache, const std::vector<int>& queries, const std::vector<int>& found) {
+  const std::size_t heap = static_cast<std::size_t>(cache.heap);
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    const std::size_t row = static_cast<std::size_t>(queries[q]);
+    std::copy_n(found.begin() + static_cast<std::ptrdiff_t>(q * heap), heap,
+                cache.nearest.begin() + static_cast<std::ptrdiff_t>(row * heap));
+    cache.known[row] = 1;
+  }
+}
+
+// Takes in the search ahead when it was for these rows and finished; otherwise its rows are
+// measured again where needed.
+void take_in_ahead(NeighbourCache& cache, const Eigen::MatrixXd& X, int heap) {
+  std::unique_ptr<NeighbourCache::Ahead> ahead = std::move(cache.ahead);
+  if (!ahead || ahead->X->data() != X.data() || ahead->X->rows() != X.rows() || ahead->X->cols() != X.cols() ||
+      ahead->search.heap != heap)
+    return;
+  try {
+    ahead->tasks.wait();
+  } catch (...) {
+    return;
+  }
+  hold_rows(cache, X, heap);
+  store(cache, ahead->queries, ahead->search.out);
+}
 
 // Per query the mean target of its k_eff nearest other rows, their rows taken from the cache or
 // measured and added to it.
 Eigen::VectorXd cached_neighbour_means(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const std::vector<int>& queries,
                                        int k_eff, NeighbourCache& cache) {
-  const Eigen::Index N = X.rows();
   const int heap = k_eff + 1;
-  if (cache.rows_data != X.data() || cache.n_rows != N || cache.n_cols != X.cols() || cache.heap != heap) {
-    cache.clear();
-    cache.rows_data = X.data();
-    cache.n_rows = N;
-    cache.n_cols = X.cols();
-    cache.heap = heap;
-    cache.nearest.assign(static_cast<std::size_t>(N) * static_cast<std::size_t>(heap), -1);
-    cache.known.assign(static_cast<std::size_t>(N), 0);
-  }
-  std::vector<int> missing;
-  for (const int q : queries) {
-    if (!cache.known[static_cast<std::size_t>(q)]) missing.push_back(q);
-  }
+  take_in_ahead(cache, X, heap);
+  hold_rows(cache, X, heap);
+  const std::vector<int> missing = unknown_queries(cache, X, heap, queries);
   if (!missing.empty()) {
-    // A row's distances come out of the product kernel that its place among the queries picks.
-    // Every query of a full draw sits in a whole group of 4, as it does here once the list is
-    // padded to whole groups; fewer rows than a full draw are always queried all together, in
-    // the same places.
-    if (N <= kMaxQueries) {
-      missing = queries;
-    } else {
-      while (missing.size() % 4 != 0) missing.push_back(missing.back());
-    }
-    const int n = static_cast<int>(N);
-    const std::vector<int> found = detail::nearest_rows(X, missing, k_eff, detail::noise_block_queries(n),
-                                                        detail::noise_chunk_rows(n, static_cast<int>(X.cols())));
-    for (std::size_t q = 0; q < missing.size(); ++q) {
-      const std::size_t row = static_cast<std::size_t>(missing[q]);
-      std::copy_n(found.begin() + static_cast<std::ptrdiff_t>(q * heap), heap,
-                  cache.nearest.begin() + static_cast<std::ptrdiff_t>(row * heap));
-      cache.known[row] = 1;
-    }
+    NearestSearch search = make_search(X, missing, k_eff);
+    kolp::parallel_for(search.n_tasks(), [&](int task) { search.run(task); });
+    store(cache, missing, search.out);
   }
   Eigen::VectorXd smoothed(static_cast<Eigen::Index>(queries.size()));
   for (std::size_t q = 0; q < queries.size(); ++q) {
     const std::size_t row = static_cast<std::size_t>(queries[q]);
-    smoothed(static_cast<Eigen::Index>(q)) = neighbour_mean(cache.nearest.data() + row * heap, k_eff, queries[q], y);
+    smoothed(static_cast<Eigen::Index>(q)) =
+        neighbour_mean(cache.nearest.data() + row * static_cast<std::size_t>(heap), k_eff, queries[q], y);
   }
   return smoothed;
 }
@@ -386,22 +486,11 @@ double noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int 
   if (v_y < 1e-12) return 0.0;
 
   const int N = static_cast<int>(X.rows());
-  const int k_eff = std::min({k, N < 120 ? 3 : N / 30, N - 1});
+  const int k_eff = neighbour_count(k, N);
   if (k_eff < 1) return 1.0;
 
-  const int m = std::min(N, kMaxQueries);
-  std::vector<int> rows(static_cast<std::size_t>(N));
-  std::iota(rows.begin(), rows.end(), 0);
-  if (N > kMaxQueries) {
-    std::mt19937 gen(static_cast<std::uint32_t>(seed));
-    std::uint32_t d = static_cast<std::uint32_t>(N - 1);
-    // Swaps from position m on never reach the first m entries, so the shuffle stops there.
-    for (int p = 0; p < m && p < N - 1; ++p, --d) {
-      const std::uint32_t i = draw_upto(gen, d);
-      if (i != 0) std::swap(rows[static_cast<std::size_t>(p)], rows[static_cast<std::size_t>(p) + i]);
-    }
-    rows.resize(static_cast<std::size_t>(m));
-  }
+  const std::vector<int> rows = query_rows(N, seed);
+  const int m = static_cast<int>(rows.size());
 
   const Eigen::VectorXd smoothed =
       cache ? cached_neighbour_means(X, y, rows, k_eff, *cache)
@@ -429,6 +518,20 @@ double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd
 double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int k, int seed,
                                  NeighbourCache& cache) {
   return noise_modulation(X, y, k, seed, &cache);
+}
+
+void search_neighbours_ahead(std::shared_ptr<const Eigen::MatrixXd> X, int k, int seed, NeighbourCache& cache) {
+  cache.ahead.reset();
+  if (!X || X->rows() > INT_MAX) return;
+  const int N = static_cast<int>(X->rows());
+  const int k_eff = neighbour_count(k, N);
+  if (k_eff < 1) return;
+  std::vector<int> missing = unknown_queries(cache, *X, k_eff + 1, query_rows(N, seed));
+  if (missing.empty()) return;
+  auto ahead = std::make_unique<NeighbourCache::Ahead>(std::move(X), std::move(missing), k_eff);
+  NearestSearch* const search = &ahead->search;
+  ahead->tasks.start(search->n_tasks(), [search](int task) { search->run(task); });
+  cache.ahead = std::move(ahead);
 }
 
 }  // namespace tarnel

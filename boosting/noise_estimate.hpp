@@ -2,6 +2,7 @@
 
 #include <Eigen/Dense>
 
+#include <memory>
 #include <vector>
 
 namespace tarnel {
@@ -32,12 +33,28 @@ struct NeighbourCache {
   std::vector<int> nearest;   // heap rows per row of X, nearest first, where known
   std::vector<char> known;
 
+  // A search started by search_neighbours_ahead, taken in by the next estimate.
+  struct Ahead;
+  std::unique_ptr<Ahead> ahead;
+
+  NeighbourCache();
+  ~NeighbourCache();  // stops a search ahead
+  NeighbourCache(const NeighbourCache&) = delete;
+  NeighbourCache& operator=(const NeighbourCache&) = delete;
+
+  // Forgets every row and stops a search ahead.
   void clear();
 };
 
 // As above; neighbours come from cache where it knows them, and those it does not are added to it.
 double estimate_noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int k, int seed,
                                  NeighbourCache& cache);
+
+// Starts on the compute pool's workers the search for the neighbours that
+// estimate_noise_modulation(*X, y, k, seed, cache) will need and cache does not know, while the
+// caller goes on; that estimate, or the next one on the same rows, takes them in. *X must not
+// change until then. The neighbours found are the same as the estimate would find itself.
+void search_neighbours_ahead(std::shared_ptr<const Eigen::MatrixXd> X, int k, int seed, NeighbourCache& cache);
 
 namespace detail {
 

@@ -22,7 +22,6 @@ namespace tarnel {
 
 namespace {
 
-constexpr int kNoiseNeighbours = 10;
 constexpr int kKeepFloor = 10;  // no step keeps fewer rows (unless it has fewer)
 constexpr int kMinStumpRows = 6;  // a stump needs 3 rows on either side
 constexpr int kMinStumpSide = 3;

@@ -109,6 +109,16 @@ class ComputePool {
     job->wait();
   }
 
+  // As run, but the caller goes on: every task is left to the workers until finish.
+  void start(const std::shared_ptr<Job>& job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back(job);
+    }
+    job->unwoken.store(std::min(job->n, n_workers()), std::memory_order_relaxed);
+    if (job->take_wake()) wake_one();
+  }
+
  private:
   // Each worker sleeps on its own condition variable: one shared by all made every wake-up wait
   // for the other sleepers' bookkeeping.
@@ -271,4 +281,53 @@ void run_tasks(int n_tasks, TaskCall call, void* context) {
 }
 
 }  // namespace detail
+
+struct BackgroundTasks::State {
+  std::function<void(int)> fn;
+  std::atomic<bool> cancelled{false};
+  std::shared_ptr<ComputePool> pool;  // empty: the tasks run at the wait
+  std::shared_ptr<Job> job;
+
+  static void call(void* context, int task) {
+    State& s = *static_cast<State*>(context);
+    if (!s.cancelled.load(std::memory_order_relaxed)) s.fn(task);
+  }
+};
+
+BackgroundTasks::~BackgroundTasks() { cancel(); }
+
+void BackgroundTasks::start(int n_tasks, std::function<void(int)> fn) {
+  cancel();
+  if (n_tasks <= 0) return;
+  auto state = std::make_shared<State>();
+  state->fn = std::move(fn);
+  state->job = std::make_shared<Job>(&State::call, state.get(), n_tasks);
+  if (!t_is_worker) state->pool = current_pool();
+  if (state->pool) state->pool->start(state->job);
+  state_ = std::move(state);
+}
+
+void BackgroundTasks::wait() {
+  if (!state_) return;
+  // The state goes only after the last task: a worker may still be running one until then.
+  const std::shared_ptr<State> state = std::move(state_);
+  Job& job = *state->job;
+  if (state->pool) {
+    job.work();
+    job.wait();
+  } else {
+    run_inline(job);
+  }
+  if (std::exception_ptr failure = std::move(job.failure)) std::rethrow_exception(failure);
+}
+
+void BackgroundTasks::cancel() noexcept {
+  if (!state_) return;
+  state_->cancelled.store(true, std::memory_order_relaxed);
+  try {
+    wait();
+  } catch (...) {
+  }
+}
+
 }  // namespace kolp

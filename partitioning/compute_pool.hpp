@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -33,5 +35,32 @@ void parallel_for(int n_tasks, Fn&& fn) {
       n_tasks, [](void* context, int task) { (*static_cast<F*>(context))(task); },
       const_cast<void*>(static_cast<const void*>(&fn)));
 }
+
+// Tasks the pool's workers run while the caller goes on with other work. wait() returns once every
+// task has run, the caller running those that no worker has taken yet; without workers (one
+// thread, or a start from inside a task) every task runs there. Destruction cancels the tasks
+// that have not started and waits for the others.
+class BackgroundTasks {
+ public:
+  BackgroundTasks() = default;
+  ~BackgroundTasks();
+  BackgroundTasks(const BackgroundTasks&) = delete;
+  BackgroundTasks& operator=(const BackgroundTasks&) = delete;
+
+  // Starts fn(0), ..., fn(n_tasks - 1); tasks started earlier and not waited for are waited for
+  // first, and their failure is dropped.
+  void start(int n_tasks, std::function<void(int)> fn);
+  // True from start() until wait() or cancel().
+  bool started() const { return state_ != nullptr; }
+  // Waits for every task; the exception of the lowest failing task reaches the caller.
+  void wait();
+  // Drops the tasks that have not started and waits for the others; a failure is dropped.
+  void cancel() noexcept;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace kolp

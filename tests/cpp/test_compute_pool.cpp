@@ -20,6 +20,7 @@
 
 namespace {
 
+using kolp::BackgroundTasks;
 using kolp::compute_threads;
 using kolp::parallel_for;
 using kolp::set_compute_threads;
@@ -174,6 +175,104 @@ TEST_F(ComputePool, WorkersOfAnEarlierCountEnd) {
   const std::set<int> first = thread_ids();
   parallel_for(3, [](int) {});
   EXPECT_EQ(thread_ids(), first);
+}
+
+TEST_F(ComputePool, BackgroundTasksRunOnceWhileTheCallerGoesOn) {
+  for (const int threads : {1, 2, 5}) {
+    set_compute_threads(threads);
+    for (const int n : {0, 1, 3, 64}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(n) + " tasks");
+      std::vector<std::atomic<int>> runs(static_cast<std::size_t>(n));
+      BackgroundTasks tasks;
+      tasks.start(n, [&](int t) { ++runs[static_cast<std::size_t>(t)]; });
+      EXPECT_EQ(tasks.started(), n > 0);
+      // The caller's own parallel work meanwhile still finishes.
+      std::vector<int> own(8, 0);
+      parallel_for(8, [&](int t) { own[static_cast<std::size_t>(t)] = t; });
+      for (int t = 0; t < 8; ++t) ASSERT_EQ(own[static_cast<std::size_t>(t)], t);
+      tasks.wait();
+      EXPECT_FALSE(tasks.started());
+      for (int t = 0; t < n; ++t) ASSERT_EQ(runs[static_cast<std::size_t>(t)].load(), 1) << "task " << t;
+    }
+  }
+}
+
+// With workers the tasks start before the wait, on a worker; with one thread they run at the wait,
+// on the caller.
+TEST_F(ComputePool, BackgroundTasksRunOnTheWorkersOrAtTheWait) {
+  set_compute_threads(3);
+  std::atomic<bool> started{false};
+  std::atomic<bool> caller_went_on{false};
+  std::atomic<bool> seen{false};
+  std::atomic<bool> on_caller{false};
+  const std::thread::id me = std::this_thread::get_id();
+  BackgroundTasks tasks;
+  tasks.start(1, [&](int) {
+    on_caller = std::this_thread::get_id() == me;
+    started = true;
+    seen = eventually([&] { return caller_went_on.load(); });
+  });
+  EXPECT_TRUE(eventually([&] { return started.load(); }));
+  caller_went_on = true;
+  tasks.wait();
+  EXPECT_TRUE(seen.load());
+  EXPECT_FALSE(on_caller.load());
+
+  set_compute_threads(1);
+  started = false;
+  tasks.start(2, [&](int) {
+    on_caller = std::this_thread::get_id() == me;
+    started = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(started.load());
+  tasks.wait();
+  EXPECT_TRUE(on_caller.load());
+}
+
+TEST_F(ComputePool, BackgroundFailureReachesTheWaitOrIsDropped) {
+  for (const int threads : {1, 4}) {
+    set_compute_threads(threads);
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    BackgroundTasks tasks;
+    const auto failing = [](int t) {
+      if (t == 5 || t == 2) throw std::invalid_argument("task " + std::to_string(t));
+    };
+    tasks.start(8, failing);
+    try {
+      tasks.wait();
+      ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "task 2");
+    }
+    // A start over unwaited tasks, a cancel and the destructor drop the failure.
+    tasks.start(8, failing);
+    tasks.start(8, failing);
+    tasks.cancel();
+    EXPECT_FALSE(tasks.started());
+    tasks.start(8, failing);
+  }
+}
+
+// Cancelling skips the tasks nobody has started and waits for the running ones.
+TEST_F(ComputePool, CancelledBackgroundTasksStopEarly) {
+  for (const int threads : {1, 3}) {
+    set_compute_threads(threads);
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    std::atomic<int> ran{0};
+    std::atomic<int> running{0};
+    {
+      BackgroundTasks tasks;
+      tasks.start(1000, [&](int) {
+        ++running;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++ran;
+        --running;
+      });
+    }
+    EXPECT_EQ(running.load(), 0);
+    EXPECT_LT(ran.load(), 1000);
+  }
 }
 
 // Idle workers wait on a condition variable: a pool that spins would burn a core per worker.
