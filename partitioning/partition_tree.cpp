@@ -604,6 +604,13 @@ CodeGroups::CodeGroups(const Codes& codes, Index n, std::size_t n_features) {
     for (std::size_t k = 0; k < n_features; ++k) group(k);
 }
 
+bool CodeGroups::codes_below(int width) const {
+  if (width >= static_cast<int>(kCodes)) return true;
+  for (std::size_t k = 0; k < n_features_; ++k)
+    if (starts(k)[std::max(width, 0)] != n_rows_) return false;
+  return true;
+}
+
 VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
                               const std::vector<int>& continuous, const std::vector<int>& binary,
                               const VectorXd& target, const KOLPConfig& cfg, const CodeGroups* groups) {
@@ -672,7 +679,8 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
   VectorXi ids = VectorXi::Constant(n_rows, -1);
 
   const int width = histogram_width(cfg.n_bins, table, n_feat);
-  SplitScratch scratch(n_feat, width, codes_below(codes, n_rows, n_feat, width));
+  // The groups know their codes' range; without them the codes are scanned.
+  SplitScratch scratch(n_feat, width, groups ? groups->codes_below(width) : codes_below(codes, n_rows, n_feat, width));
   const double* const y = target.data();
   const std::int64_t min_rows_to_split = 2 * static_cast<std::int64_t>(min_leaf);
 

@@ -133,6 +133,8 @@ class CodeGroups {
   const int* wide_rows(std::size_t k) const { return wide_.data() + k * static_cast<std::size_t>(n_rows_); }
   int row(std::size_t k, std::size_t i) const { return narrow() ? int{narrow_rows(k)[i]} : wide_rows(k)[i]; }
   const int* starts(std::size_t k) const { return starts_.data() + k * (kCodes + 1); }
+  // True when every code is below width.
+  bool codes_below(int width) const;
 
   static constexpr std::size_t kCodes = 256;
   static constexpr Eigen::Index kNarrowRows = 65536;

@@ -1267,6 +1267,13 @@ TEST(CodeGroups, GroupRowsByCodeInRowOrder) {
   EXPECT_EQ(group(1, 255), (std::vector<int>{2, 4}));
   EXPECT_EQ(groups.starts(1)[256], 5);
   EXPECT_TRUE(groups.narrow());
+  // Whether every code is below a width, as a scan of the codes would say.
+  EXPECT_TRUE(groups.codes_below(256));
+  EXPECT_FALSE(groups.codes_below(255));
+  const kolp::CodeGroups first(codes, 5, 1);
+  EXPECT_TRUE(first.codes_below(3));
+  EXPECT_FALSE(first.codes_below(2));
+  EXPECT_TRUE(kolp::CodeGroups(codes, 0, 2).codes_below(0));
 }
 
 // Past 65,536 rows the groups keep their rows in 32 bits; a root summing either form grows the
