@@ -13,6 +13,9 @@ namespace kolp {
 
 namespace {
 
+// Rows from which a column's sort repays a task of its own.
+constexpr Eigen::Index kParallelColumnRows = 4096;
+
 // Edges of one column from its present (non-NaN) values, sorted ascending.
 Eigen::VectorXd column_edges(const std::vector<double>& sorted, int n_bins, bool& binary) {
   const std::size_t n = sorted.size();
@@ -74,9 +77,7 @@ std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, int n_bins) {
   }
   std::vector<Eigen::VectorXd> new_edges(static_cast<std::size_t>(d));
   std::vector<char> binary(static_cast<std::size_t>(d), 0);
-  std::vector<double> col;
-  col.reserve(static_cast<std::size_t>(n));
-  for (Eigen::Index j = 0; j < d; ++j) {
+  const auto fit_column = [&](Eigen::Index j, std::vector<double>& col) {
     // A missing cell (NaN) takes no part in the edges; it codes into the last bin.
     col.clear();
     for (Eigen::Index i = 0; i < n; ++i) {
@@ -87,6 +88,18 @@ std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, int n_bins) {
     bool b = false;
     new_edges[static_cast<std::size_t>(j)] = column_edges(col, n_bins, b);
     binary[static_cast<std::size_t>(j)] = b;
+  };
+  // Columns are sorted apart, one per task on the compute pool once they are long enough to repay it.
+  if (n >= kParallelColumnRows && d > 1) {
+    parallel_for(static_cast<int>(d), [&](int j) {
+      std::vector<double> col;
+      col.reserve(static_cast<std::size_t>(n));
+      fit_column(j, col);
+    });
+  } else {
+    std::vector<double> col;
+    col.reserve(static_cast<std::size_t>(n));
+    for (Eigen::Index j = 0; j < d; ++j) fit_column(j, col);
   }
   this->n_bins = n_bins;
   edges = std::move(new_edges);

@@ -6,8 +6,10 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "partitioning/compute_pool.hpp"
 #include "partitioning/nan_order.hpp"
 
 namespace kolp {
@@ -50,12 +52,72 @@ Eigen::VectorXd zscore(const Eigen::VectorXd& v) {
   return r;
 }
 
-Eigen::VectorXd compute_pairwise_target(const Eigen::MatrixXd& X) {
+namespace detail {
+
+Eigen::VectorXd pairwise_target_plain(const Eigen::MatrixXd& X) {
   const Eigen::Index d = X.cols();
   Eigen::VectorXd acc = Eigen::VectorXd::Zero(X.rows());
   for (Eigen::Index i = 0; i + 1 < d; ++i) {
     for (Eigen::Index j = i + 1; j < d; ++j) acc += pair_product_z(X, i, j);
   }
+  return zscore(acc);
+}
+
+}  // namespace detail
+
+namespace {
+
+// Rows times column pairs below which the pool costs more than it saves.
+constexpr Eigen::Index kParallelPairWork = Eigen::Index{1} << 20;
+constexpr Eigen::Index kPairBlockRows = 512;
+
+}  // namespace
+
+Eigen::VectorXd compute_pairwise_target(const Eigen::MatrixXd& X) {
+  const Eigen::Index n = X.rows();
+  const Eigen::Index d = X.cols();
+  const Eigen::Index n_pairs = d < 2 ? 0 : d * (d - 1) / 2;
+  if (n == 0 || n_pairs == 0 || n * n_pairs < kParallelPairWork) return detail::pairwise_target_plain(X);
+
+  // Each pair's mean and spread, one pair per task, summed over the rows in order as zscore sums
+  // them; then every row adds its pairs' z-scores in pair order, one block of rows per task.
+  std::vector<std::pair<Eigen::Index, Eigen::Index>> pairs;
+  pairs.reserve(static_cast<std::size_t>(n_pairs));
+  for (Eigen::Index i = 0; i + 1 < d; ++i)
+    for (Eigen::Index j = i + 1; j < d; ++j) pairs.emplace_back(i, j);
+  const double dn = static_cast<double>(n);
+  std::vector<double> mean(pairs.size());
+  std::vector<double> sd(pairs.size());
+  parallel_for(static_cast<int>(pairs.size()), [&](int p) {
+    const double* a = X.col(pairs[static_cast<std::size_t>(p)].first).data();
+    const double* b = X.col(pairs[static_cast<std::size_t>(p)].second).data();
+    double s = 0.0;
+    for (Eigen::Index r = 0; r < n; ++r) s += a[r] * b[r];
+    const double m = s / dn;
+    double ss = 0.0;
+    for (Eigen::Index r = 0; r < n; ++r) {
+      const double c = a[r] * b[r] - m;
+      ss += c * c;
+    }
+    double v = std::sqrt(ss / dn);
+    if (v < 1e-8) v = 1.0;
+    mean[static_cast<std::size_t>(p)] = m;
+    sd[static_cast<std::size_t>(p)] = v;
+  });
+  Eigen::VectorXd acc = Eigen::VectorXd::Zero(n);
+  const Eigen::Index n_blocks = (n + kPairBlockRows - 1) / kPairBlockRows;
+  parallel_for(static_cast<int>(n_blocks), [&](int blk) {
+    const Eigen::Index r0 = blk * kPairBlockRows;
+    const Eigen::Index r1 = std::min(n, r0 + kPairBlockRows);
+    double* out = acc.data();
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+      const double* a = X.col(pairs[p].first).data();
+      const double* b = X.col(pairs[p].second).data();
+      const double m = mean[p];
+      const double v = sd[p];
+      for (Eigen::Index r = r0; r < r1; ++r) out[r] = out[r] + (a[r] * b[r] - m) / v;
+    }
+  });
   return zscore(acc);
 }
 

@@ -10,6 +10,12 @@ Eigen::VectorXd zscore(const Eigen::VectorXd& v);
 // X  n x d; returns length n: z-scored sum over column pairs i < j of zscore(X(:, i) * X(:, j))
 Eigen::VectorXd compute_pairwise_target(const Eigen::MatrixXd& X);
 
+namespace detail {
+// compute_pairwise_target one pair after another, the pair's z-scores summed into the rows as they
+// come: the plain form the pooled one must match bit for bit
+Eigen::VectorXd pairwise_target_plain(const Eigen::MatrixXd& X);
+}  // namespace detail
+
 // X  n x d; returns length n: z-scored row sums
 Eigen::VectorXd compute_sum_target(const Eigen::MatrixXd& X);
 

@@ -34,6 +34,9 @@ std::atomic<std::int64_t> g_parallel_level_work{kDefaultParallelLevelWork};
 // Features below which a group's own pass over a node's rows costs more than it saves.
 constexpr std::size_t kMinGroupFeatures = 8;
 
+// Rows from which a threshold column's sort repays a task of its own.
+constexpr Index kParallelTableRows = 4096;
+
 // Nodes whose candidates one pass finds ahead: bounds the histograms held at once.
 constexpr std::size_t kMaxNodesAhead = 64;
 
@@ -663,12 +666,21 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
 
   std::vector<VectorXd> new_table;
   if (rebuild) {
-    new_table.reserve(n_feat);
-    std::vector<double> scratch_column;
-    scratch_column.reserve(n);
-    for (const int c : continuous)
-      new_table.push_back(threshold_entry(X.data() + static_cast<Index>(c) * n_rows, n_rows,
-                                          cfg.n_bins, scratch_column));
+    new_table.resize(n_feat);
+    const auto entry = [&](std::size_t k, std::vector<double>& column) {
+      new_table[k] = threshold_entry(X.data() + static_cast<Index>(continuous[k]) * n_rows, n_rows, cfg.n_bins, column);
+    };
+    // Each column's sort on a task of its own once the columns are long enough to repay it.
+    if (n >= kParallelTableRows && n_feat > 1) {
+      parallel_for(static_cast<int>(n_feat), [&](int k) {
+        std::vector<double> column;
+        entry(static_cast<std::size_t>(k), column);
+      });
+    } else {
+      std::vector<double> column;
+      column.reserve(n);
+      for (std::size_t k = 0; k < n_feat; ++k) entry(k, column);
+    }
   }
   const std::vector<VectorXd>& table = rebuild ? new_table : threshold_table;
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "partitioning/compute_pool.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {
@@ -157,6 +158,39 @@ TEST(BinnerTransform, LastBinHoldsTheTwoLargestDistinctValues) {
   EXPECT_EQ(codes(2, 0), 3);
   EXPECT_EQ(codes(1, 0), 0);
   EXPECT_EQ(codes(4, 0), 2);
+}
+
+// Long columns are sorted on the compute pool, one per task; the edges are those of one thread.
+TEST(BinnerFit, PooledColumnsGiveTheEdgesOfOneThread) {
+  struct Restore {
+    ~Restore() { kolp::set_compute_threads(0); }
+  } restore;
+  std::mt19937 gen(11);
+  std::normal_distribution<double> normal(0.0, 2.0);
+  std::uniform_int_distribution<int> small(0, 12);
+  for (const int n : {4095, 4096, 9000}) {
+    SCOPED_TRACE(n);
+    MatrixXd X(n, 5);
+    for (int i = 0; i < n; ++i) {
+      X(i, 0) = normal(gen);
+      X(i, 1) = small(gen);                                // ties
+      X(i, 2) = small(gen) < 10 ? 0.0 : normal(gen);       // a spike
+      X(i, 3) = small(gen) % 2;                            // binary
+      X(i, 4) = small(gen) == 0 ? kNaN : normal(gen);      // missing cells
+    }
+    kolp::set_compute_threads(1);
+    Binner one;
+    one.fit(X, 64);
+    for (const int threads : {2, 7}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      kolp::set_compute_threads(threads);
+      Binner pooled;
+      pooled.fit(X, 64);
+      EXPECT_EQ(pooled.is_binary, one.is_binary);
+      ASSERT_EQ(pooled.edges.size(), one.edges.size());
+      for (std::size_t j = 0; j < one.edges.size(); ++j) EXPECT_EQ(pooled.edges[j], one.edges[j]) << "column " << j;
+    }
+  }
 }
 
 // Random columns of several kinds against a linear count of the edges.

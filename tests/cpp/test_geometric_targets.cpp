@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "partitioning/compute_pool.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {
@@ -80,6 +82,37 @@ TEST(GeometricTargets, NoColumns) {
                             compute_pyramid_target(X)}) {
     ASSERT_EQ(t.size(), 4);
     EXPECT_TRUE(t.isZero());
+  }
+}
+
+bool same_bits(const VectorXd& a, const VectorXd& b) {
+  return a.size() == b.size() && std::equal(a.data(), a.data() + a.size(), b.data(), [](double x, double y) {
+           return std::memcmp(&x, &y, sizeof(double)) == 0;
+         });
+}
+
+// Large inputs take the pooled form: pair moments on tasks, then blocks of rows; the bits are those
+// of summing one pair after another, at every thread count.
+TEST(GeometricTargets, PooledPairwiseTargetIsThePlainOneBitForBit) {
+  struct Restore {
+    ~Restore() { kolp::set_compute_threads(0); }
+  } restore;
+  struct Case {
+    int n, d, nan_cells;
+    bool constant_column;
+  };
+  for (const Case c : {Case{5000, 21, 0, false}, Case{1100, 50, 7, false}, Case{2049, 40, 0, true},
+                       Case{100, 20, 0, false}}) {
+    SCOPED_TRACE("n " + std::to_string(c.n) + ", d " + std::to_string(c.d));
+    MatrixXd X = random_matrix(c.n, c.d, 100 + c.n);
+    for (int t = 0; t < c.nan_cells; ++t) X((t * 97) % c.n, (t * 13) % c.d) = kNaN;
+    if (c.constant_column) X.col(3).setConstant(2.5);
+    const VectorXd plain = kolp::detail::pairwise_target_plain(X);
+    for (const int threads : {1, 3, 8}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      kolp::set_compute_threads(threads);
+      EXPECT_TRUE(same_bits(compute_pairwise_target(X), plain));
+    }
   }
 }
 

@@ -1244,6 +1244,35 @@ TEST(SharedFill, WholeTreesAreIdentical) {
   }
 }
 
+// Long columns' thresholds are sorted on the compute pool; the table and the tree are those of one thread.
+TEST(PartitionTreeBuild, PooledThresholdTableIsThatOfOneThread) {
+  const PoolSettings restore;
+  for (const int n : {4095, 5000}) {
+    SCOPED_TRACE(n);
+    Data data = make_data(n, 4, 9, 77, false);
+    data.X(5, 2) = kNaN;
+    KOLPConfig cfg;
+    cfg.auto_tune = false;
+    cfg.n_partitions = 12;
+    cfg.min_samples_leaf = 20;
+    cfg.n_bins = 32;
+    kolp::set_compute_threads(1);
+    PartitionTree one;
+    const VectorXi one_ids = one.build(data.X, data.codes, data.features, {}, data.y, cfg);
+    kolp::set_compute_threads(4);
+    PartitionTree pooled;
+    EXPECT_EQ(pooled.build(data.X, data.codes, data.features, {}, data.y, cfg), one_ids);
+    ASSERT_EQ(pooled.threshold_table.size(), one.threshold_table.size());
+    // Bit for bit: the column with a missing cell ends its entry with NaN.
+    for (std::size_t k = 0; k < one.threshold_table.size(); ++k) {
+      const VectorXd& a = pooled.threshold_table[k];
+      const VectorXd& b = one.threshold_table[k];
+      ASSERT_EQ(a.size(), b.size());
+      EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())), 0) << "feature " << k;
+    }
+  }
+}
+
 TEST(CodeGroups, GroupRowsByCodeInRowOrder) {
   PartitionTree::Codes codes(6, 3);
   codes << 2, 0, 9,  //
