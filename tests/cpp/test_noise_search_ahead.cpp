@@ -1,0 +1,63 @@
+// The noise estimate's neighbour search started ahead on the compute pool's workers; small shapes, so
+// that it also runs under ThreadSanitizer.
+#include "boosting/noise_estimate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "partitioning/compute_pool.hpp"
+#include "tests/cpp/test_support.hpp"
+
+namespace {
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
+
+// A search started ahead changes no estimate: taken in by the estimate it was for or by a later one,
+// dropped for other rows, another neighbour count, a clear or a newer search.
+TEST(NeighbourSearchAhead, ChangesNoEstimate) {
+  struct Restore {
+    ~Restore() { kolp::set_compute_threads(0); }
+  } restore;
+  struct Case {
+    int N, d;
+  };
+  for (const Case c : {Case{300, 3}, Case{1203, 5}, Case{2000, 8}}) {
+    SCOPED_TRACE("N " + std::to_string(c.N) + ", d " + std::to_string(c.d));
+    const auto X = std::make_shared<const Eigen::MatrixXd>(test_support::normal_rows<std::mt19937_64>(c.N, c.d, 40 + c.N));
+    const auto other = std::make_shared<const Eigen::MatrixXd>(X->array() + 0.25);
+    std::mt19937 gen(77);
+    std::normal_distribution<double> noise(0.0, 0.5);
+    Eigen::VectorXd y(c.N);
+    for (int i = 0; i < c.N; ++i) y(i) = std::sin(3.0 * (*X)(i, 0)) + noise(gen);
+    for (const int threads : {1, 4}) {
+      kolp::set_compute_threads(threads);
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      tarnel::NeighbourCache cache;
+      const struct {
+        std::shared_ptr<const Eigen::MatrixXd> rows;
+        int k, ahead_seed, seed;
+        bool clear;
+      } steps[] = {{X, 10, 7, 7, false},      {X, 10, 8, 8, false},  {X, 10, 9, 11, false},
+                   {other, 10, 12, 12, false}, {X, 3, 13, 13, false}, {X, 10, 14, 14, true},
+                   {X, 10, 15, 15, false}};
+      for (const auto& step : steps) {
+        SCOPED_TRACE("seed " + std::to_string(step.seed));
+        tarnel::search_neighbours_ahead(step.rows, step.k, step.ahead_seed, cache);
+        // A newer search replaces the first.
+        tarnel::search_neighbours_ahead(step.rows, step.k, step.ahead_seed, cache);
+        if (step.clear) cache.clear();
+        ASSERT_TRUE(same_bits(tarnel::estimate_noise_modulation(*X, y, 10, step.seed, cache),
+                              tarnel::estimate_noise_modulation(*X, y, 10, step.seed)));
+      }
+      // A search still running when the cache goes is stopped.
+      tarnel::search_neighbours_ahead(X, 10, 99, cache);
+    }
+  }
+}
+
+}  // namespace
