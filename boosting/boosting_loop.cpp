@@ -499,7 +499,8 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
   // The noise estimates of the steps on one partitioner's rows share their neighbours.
   NeighbourCache neighbours;
   ResampleResult R = first_resample(*this, Xb, yb, partitioner, &neighbours);
-  search_next_neighbours(*this, 0, block_mode, partitioner, neighbours);
+  // Round of the step whose next step's neighbours are still to be searched for, or -1.
+  int search_after = 0;
   Eigen::MatrixXd X_train = std::move(R.X);
   Eigen::VectorXd y_train = std::move(R.y);
   Eigen::VectorXi idx = std::move(R.indices);
@@ -551,7 +552,7 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
       const bool regather = n_syn == 0 && kept_in_block;
       if (regather) X_train = Eigen::MatrixXd();
       const bool resampled = refit_resample(*this, Xb, g_block, r, block_mode, partitioner, R, &neighbours);
-      search_next_neighbours(*this, r, block_mode, partitioner, neighbours);
+      search_after = r;
       if (resampled) {
         X_train = std::move(R.X);
         idx = std::move(R.indices);
@@ -572,6 +573,11 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
       codes_train = training_codes(binner, X_binned, X_train, idx);
       groups_train = kolp::CodeGroups(codes_train, X_train.rows(), feature_indices.size());
       codes_dirty = false;
+    }
+    // Only now: the search would have taken the pool's workers from the codes and groups.
+    if (search_after >= 0) {
+      search_next_neighbours(*this, search_after, block_mode, partitioner, neighbours);
+      search_after = -1;
     }
     BoostedTree bt{grow_tree(X_train, codes_train, g, tree_seed(cfg.random_state, r), &leaf_ids, &groups_train),
                    feature_indices, lr};

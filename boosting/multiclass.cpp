@@ -139,7 +139,8 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
   // As in fit_boosting, the noise estimates on one partitioner's rows share their neighbours.
   NeighbourCache neighbours;
   ResampleResult R = first_resample(*this, Xb, first_target, partitioner, &neighbours);
-  search_next_neighbours(*this, 0, block_mode, partitioner, neighbours);
+  // As in fit_boosting, the round of the step whose next step's neighbours are still to be searched for.
+  int search_after = 0;
   MatrixXd X_train = std::move(R.X);
   VectorXi idx = std::move(R.indices);
   int n_syn = R.n_expanded;
@@ -222,7 +223,7 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
       const bool regather = n_syn == 0 && kept_in_block;
       if (regather) X_train = MatrixXd();
       const bool resampled = refit_resample(*this, Xb, t, r, block_mode, partitioner, R, &neighbours);
-      search_next_neighbours(*this, r, block_mode, partitioner, neighbours);
+      search_after = r;
       if (resampled) {
         X_train = std::move(R.X);
         idx = std::move(R.indices);
@@ -247,6 +248,11 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
       codes_train = training_codes(binner, X_binned, X_train, idx);
       groups_train = kolp::CodeGroups(codes_train, X_train.rows(), feature_indices.size());
       codes_dirty = false;
+    }
+    // As in fit_boosting, the search starts once the codes and groups are built.
+    if (search_after >= 0) {
+      search_next_neighbours(*this, search_after, block_mode, partitioner, neighbours);
+      search_after = -1;
     }
     VectorXd g(X_train.rows());
     for (int k = 0; k < K; ++k) {
