@@ -91,10 +91,13 @@ std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, int n_bins) {
   };
   // Columns are sorted apart, one per task on the compute pool once they are long enough to repay it.
   if (n >= kParallelColumnRows && d > 1) {
-    parallel_for(static_cast<int>(d), [&](int j) {
-      std::vector<double> col;
-      col.reserve(static_cast<std::size_t>(n));
-      fit_column(j, col);
+    // The tasks' buffers are made here: made on the workers, their memory would stay with each
+    // worker's allocator arena after the fit.
+    const int tasks = static_cast<int>(std::min<Eigen::Index>(d, compute_threads()));
+    std::vector<std::vector<double>> cols(static_cast<std::size_t>(tasks));
+    for (std::vector<double>& col : cols) col.reserve(static_cast<std::size_t>(n));
+    parallel_for(tasks, [&](int t) {
+      for (Eigen::Index j = t; j < d; j += tasks) fit_column(j, cols[static_cast<std::size_t>(t)]);
     });
   } else {
     std::vector<double> col;

@@ -672,9 +672,12 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
     };
     // Each column's sort on a task of its own once the columns are long enough to repay it.
     if (n >= kParallelTableRows && n_feat > 1) {
-      parallel_for(static_cast<int>(n_feat), [&](int k) {
-        std::vector<double> column;
-        entry(static_cast<std::size_t>(k), column);
+      // As in the binner's fit, the tasks' buffers are made here, not on the workers.
+      const std::size_t tasks = std::min<std::size_t>(n_feat, static_cast<std::size_t>(compute_threads()));
+      std::vector<std::vector<double>> columns(tasks);
+      for (std::vector<double>& column : columns) column.reserve(static_cast<std::size_t>(n));
+      parallel_for(static_cast<int>(tasks), [&](int t) {
+        for (std::size_t k = static_cast<std::size_t>(t); k < n_feat; k += tasks) entry(k, columns[static_cast<std::size_t>(t)]);
       });
     } else {
       std::vector<double> column;
