@@ -109,7 +109,7 @@ class ComputePool {
     job->wait();
   }
 
-  // As run, but the caller goes on: every task is left to the workers until finish.
+  // As run, but the caller goes on: the tasks are the workers' until the caller waits for them.
   void start(const std::shared_ptr<Job>& job) {
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -47,8 +47,8 @@ class BackgroundTasks {
   BackgroundTasks(const BackgroundTasks&) = delete;
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
 
-  // Starts fn(0), ..., fn(n_tasks - 1); tasks started earlier and not waited for are waited for
-  // first, and their failure is dropped.
+  // Starts fn(0), ..., fn(n_tasks - 1); tasks started earlier and not waited for are cancelled
+  // first, as by cancel().
   void start(int n_tasks, std::function<void(int)> fn);
   // True from start() until wait() or cancel().
   bool started() const { return state_ != nullptr; }
