@@ -13,9 +13,6 @@ namespace kolp {
 
 namespace {
 
-// Rows from which a column's sort repays a task of its own.
-constexpr Eigen::Index kParallelColumnRows = 4096;
-
 // Edges of one column from its present (non-NaN) values, sorted ascending.
 Eigen::VectorXd column_edges(const std::vector<double>& sorted, int n_bins, bool& binary) {
   const std::size_t n = sorted.size();
@@ -89,21 +86,9 @@ std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, int n_bins) {
     new_edges[static_cast<std::size_t>(j)] = column_edges(col, n_bins, b);
     binary[static_cast<std::size_t>(j)] = b;
   };
-  // Columns are sorted apart, one per task on the compute pool once they are long enough to repay it.
-  if (n >= kParallelColumnRows && d > 1) {
-    // The tasks' buffers are made here: made on the workers, their memory would stay with each
-    // worker's allocator arena after the fit.
-    const int tasks = static_cast<int>(std::min<Eigen::Index>(d, compute_threads()));
-    std::vector<std::vector<double>> cols(static_cast<std::size_t>(tasks));
-    for (std::vector<double>& col : cols) col.reserve(static_cast<std::size_t>(n));
-    parallel_for(tasks, [&](int t) {
-      for (Eigen::Index j = t; j < d; j += tasks) fit_column(j, cols[static_cast<std::size_t>(t)]);
-    });
-  } else {
-    std::vector<double> col;
-    col.reserve(static_cast<std::size_t>(n));
-    for (Eigen::Index j = 0; j < d; ++j) fit_column(j, col);
-  }
+  // Columns are sorted apart, on the compute pool once they are long enough to repay it.
+  parallel_for_with_buffers(static_cast<int>(d), static_cast<std::size_t>(n), n >= kParallelSortRows && d > 1,
+                            [&](int j, std::vector<double>& col) { fit_column(j, col); });
   this->n_bins = n_bins;
   edges = std::move(new_edges);
   is_binary.assign(binary.begin(), binary.end());

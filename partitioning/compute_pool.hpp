@@ -1,9 +1,12 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace kolp {
 
@@ -34,6 +37,27 @@ void parallel_for(int n_tasks, Fn&& fn) {
   detail::run_tasks(
       n_tasks, [](void* context, int task) { (*static_cast<F*>(context))(task); },
       const_cast<void*>(static_cast<const void*>(&fn)));
+}
+
+// Rows from which sorting a column repays a task of its own.
+constexpr std::ptrdiff_t kParallelSortRows = 4096;
+
+// Runs fn(k, buffer) for k = 0, ..., n_items - 1, on the pool when spread is true, else on the
+// caller. Each task reuses one buffer (room for reserve doubles) for its items; the buffers are
+// made here, since memory a worker allocates stays with that worker's allocator arena.
+template <typename Fn>
+void parallel_for_with_buffers(int n_items, std::size_t reserve, bool spread, Fn&& fn) {
+  if (n_items <= 0) return;
+  const int tasks = spread ? std::min(n_items, compute_threads()) : 1;
+  std::vector<std::vector<double>> buffers(static_cast<std::size_t>(tasks));
+  for (std::vector<double>& b : buffers) b.reserve(reserve);
+  if (tasks == 1) {
+    for (int k = 0; k < n_items; ++k) fn(k, buffers[0]);
+    return;
+  }
+  parallel_for(tasks, [&](int t) {
+    for (int k = t; k < n_items; k += tasks) fn(k, buffers[static_cast<std::size_t>(t)]);
+  });
 }
 
 // Tasks the pool's workers run while the caller goes on with other work. wait() returns once every

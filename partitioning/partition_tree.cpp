@@ -34,9 +34,6 @@ std::atomic<std::int64_t> g_parallel_level_work{kDefaultParallelLevelWork};
 // Features below which a group's own pass over a node's rows costs more than it saves.
 constexpr std::size_t kMinGroupFeatures = 8;
 
-// Rows from which a threshold column's sort repays a task of its own.
-constexpr Index kParallelTableRows = 4096;
-
 // Nodes whose candidates one pass finds ahead: bounds the histograms held at once.
 constexpr std::size_t kMaxNodesAhead = 64;
 
@@ -667,23 +664,13 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
   std::vector<VectorXd> new_table;
   if (rebuild) {
     new_table.resize(n_feat);
-    const auto entry = [&](std::size_t k, std::vector<double>& column) {
-      new_table[k] = threshold_entry(X.data() + static_cast<Index>(continuous[k]) * n_rows, n_rows, cfg.n_bins, column);
-    };
-    // Each column's sort on a task of its own once the columns are long enough to repay it.
-    if (n >= kParallelTableRows && n_feat > 1) {
-      // As in the binner's fit, the tasks' buffers are made here, not on the workers.
-      const std::size_t tasks = std::min<std::size_t>(n_feat, static_cast<std::size_t>(compute_threads()));
-      std::vector<std::vector<double>> columns(tasks);
-      for (std::vector<double>& column : columns) column.reserve(static_cast<std::size_t>(n));
-      parallel_for(static_cast<int>(tasks), [&](int t) {
-        for (std::size_t k = static_cast<std::size_t>(t); k < n_feat; k += tasks) entry(k, columns[static_cast<std::size_t>(t)]);
-      });
-    } else {
-      std::vector<double> column;
-      column.reserve(n);
-      for (std::size_t k = 0; k < n_feat; ++k) entry(k, column);
-    }
+    // Each column's sort on the compute pool once the columns are long enough to repay it.
+    parallel_for_with_buffers(static_cast<int>(n_feat), static_cast<std::size_t>(n), n >= kParallelSortRows && n_feat > 1,
+                              [&](int k, std::vector<double>& column) {
+                                new_table[static_cast<std::size_t>(k)] = threshold_entry(
+                                    X.data() + static_cast<Index>(continuous[static_cast<std::size_t>(k)]) * n_rows,
+                                    n_rows, cfg.n_bins, column);
+                              });
   }
   const std::vector<VectorXd>& table = rebuild ? new_table : threshold_table;
 
