@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace kolp {
 namespace {
 
@@ -203,20 +207,42 @@ class ComputePool {
   bool stop_ = false;
 };
 
-std::mutex g_mutex;  // guards g_threads and g_pool
-int g_threads = 0;   // 0: the hardware concurrency
+std::mutex g_mutex;  // guards g_pool and every change of g_threads
+// The thread count, 0 until first asked for. Read on every kernel call, so it is looked up once:
+// asking the system for its processors takes microseconds.
+std::atomic<int> g_threads{0};
 std::shared_ptr<ComputePool> g_pool;
 
-int hardware_threads() {
+// The processors this process may run on: a pool sized to the whole machine would crowd a process
+// that is limited to a few of them.
+int machine_threads() {
+#if defined(__linux__)
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    const int n = CPU_COUNT(&allowed);
+    if (n > 0) return std::min(n, 1024);
+  }
+#endif
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int>(std::min<unsigned>(n, 1024));
+}
+
+// Under g_mutex.
+int threads_locked() {
+  int n = g_threads.load(std::memory_order_relaxed);
+  if (n == 0) {
+    n = machine_threads();
+    g_threads.store(n, std::memory_order_relaxed);
+  }
+  return n;
 }
 
 // The pool for the current count, made on first use; empty with one thread. A pool of an earlier
 // count goes with the last call still holding it.
 std::shared_ptr<ComputePool> current_pool() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  const int threads = g_threads > 0 ? g_threads : hardware_threads();
+  const int threads = threads_locked();
   if (threads <= 1) return nullptr;
   if (!g_pool || g_pool->n_workers() != threads - 1) {
     g_pool.reset();
@@ -246,15 +272,17 @@ void run_inline(Job& job) {
 }  // namespace
 
 int compute_threads() {
+  const int n = g_threads.load(std::memory_order_relaxed);
+  if (n > 0) return n;
   std::lock_guard<std::mutex> lock(g_mutex);
-  return g_threads > 0 ? g_threads : hardware_threads();
+  return threads_locked();
 }
 
 void set_compute_threads(int n) {
   std::shared_ptr<ComputePool> old;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_threads = n > 0 ? std::min(n, 1024) : 0;
+    g_threads.store(n > 0 ? std::min(n, 1024) : machine_threads(), std::memory_order_relaxed);
     old = std::move(g_pool);
   }
   // Joined here, outside the lock, unless a running call still holds it.

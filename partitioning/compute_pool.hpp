@@ -15,11 +15,12 @@ namespace kolp {
 // its own tasks too. Results never depend on the thread count as long as each task writes only its
 // own slots and the caller assembles them in task order.
 
-// Threads parallel_for spreads tasks over, the caller included; at least 1.
+// Threads parallel_for spreads tasks over, the caller included; at least 1. By default the
+// processors this process may run on (its CPU affinity), looked up on first use.
 int compute_threads();
 
-// n  threads from now on, the caller included; n < 1 goes back to the machine's hardware
-// concurrency. The workers of an earlier count end once no call uses them any more.
+// n  threads from now on, the caller included; n < 1 goes back to the default, looked up again.
+// The workers of an earlier count end once no call uses them any more.
 void set_compute_threads(int n);
 
 namespace detail {

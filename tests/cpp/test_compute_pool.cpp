@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <mutex>
@@ -39,8 +40,16 @@ double process_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
+// The processors this thread may run on.
+int allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  return CPU_COUNT(&set);
+}
+
 TEST_F(ComputePool, ThreadCountFollowsTheSetter) {
-  const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int hw = allowed_cpus();
   EXPECT_EQ(compute_threads(), hw);
   const struct {
     int asked;
@@ -51,6 +60,28 @@ TEST_F(ComputePool, ThreadCountFollowsTheSetter) {
     set_compute_threads(c.asked);
     EXPECT_EQ(compute_threads(), c.expected);
   }
+}
+
+// A process held to fewer processors than the machine has gets a pool of that size, not the machine's.
+TEST_F(ComputePool, DefaultCountIsTheProcessorsThisProcessMayUse) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  set_compute_threads(0);
+  const int held = compute_threads();
+  std::atomic<int> ran{0};
+  parallel_for(4, [&](int) { ++ran; });
+  ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
+  EXPECT_EQ(held, 1);
+  EXPECT_EQ(ran.load(), 4);
+  set_compute_threads(0);
+  EXPECT_EQ(compute_threads(), CPU_COUNT(&before));
 }
 
 TEST_F(ComputePool, EveryTaskRunsOnceAtAnyThreadCount) {
