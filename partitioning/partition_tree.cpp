@@ -698,14 +698,43 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
   int leaves = 0;
   double total_gain = 0.0;
 
+  // Left rows are compacted in place in the node's list, right rows go to right; both sides keep
+  // input order. Every row is written to both sides and only its own side's cursor moves: a branch
+  // on the row's side would be mispredicted for about half the rows. Neither cursor passes the row
+  // being read. Returns the left count; the list keeps its length.
+  const auto route = [&](std::vector<int>& rows, const SplitCandidate& c, std::vector<int>& right) {
+    const double* const col = X.data() + static_cast<Index>(c.feature) * n_rows;
+    right.resize(rows.size());
+    std::size_t w = 0;
+    std::size_t v = 0;
+    for (const int r : rows) {
+      const bool go_left = col[r] <= c.threshold;
+      rows[w] = r;
+      right[v] = r;
+      w += go_left;
+      v += !go_left;
+    }
+    right.resize(v);
+    return w;
+  };
+
   // Continuous candidates found ahead for queue positions ahead_from on, while the loop reaches
   // them: the nodes of one level at once, one node per task on the compute pool. A candidate
-  // depends on the node's rows and seed alone, so it is the one the loop would find itself.
+  // depends on the node's rows and seed alone, so it is the one the loop would find itself. Without
+  // binary features the candidate is the node's split, and those nodes' rows are routed ahead too.
   std::vector<std::optional<SplitCandidate>> ahead;
+  struct Routed {
+    bool done = false;
+    std::size_t n_left = 0;
+    std::vector<int> right;
+  };
+  std::vector<Routed> routed_ahead;
   std::size_t ahead_from = 0;
   const auto find_ahead = [&]() {
     ahead_from = head;
     ahead.assign(std::min(queue.size() - head, kMaxNodesAhead), std::nullopt);
+    routed_ahead.clear();
+    routed_ahead.resize(ahead.size());
     const int depth = queue[head].depth;
     if (n_feat == 0 || depth >= cfg.max_depth) return;
     // The split gate lets at least this many more nodes split, whatever the earlier ones do.
@@ -733,11 +762,21 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
                           node_seed(t.node, t.depth, cfg.random_state), own);
     });
     for (std::size_t k = 0; k < nodes.size(); ++k) ahead[nodes[k]] = found[k];
+    if (!binary.empty()) return;
+    // These nodes pass the split gate whatever comes before them, so each found candidate is a split.
+    parallel_for(static_cast<int>(nodes.size()), [&](int k) {
+      const std::size_t i = nodes[static_cast<std::size_t>(k)];
+      if (!found[static_cast<std::size_t>(k)].found) return;
+      Routed& out = routed_ahead[i];
+      out.n_left = route(queue[head + i].rows, found[static_cast<std::size_t>(k)], out.right);
+      out.done = true;
+    });
   };
 
   while (head < queue.size()) {
     if (head >= ahead_from + ahead.size()) find_ahead();
     std::optional<SplitCandidate>& found_ahead = ahead[head - ahead_from];
+    Routed& routed = routed_ahead[head - ahead_from];
     GrowTask task = std::move(queue[head++]);
     const std::int64_t queued = static_cast<std::int64_t>(queue.size() - head);
     const std::int64_t n_task = static_cast<std::int64_t>(task.rows.size());
@@ -766,26 +805,19 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
     }
     std::vector<int> right_rows;
     if (split) {
-      // Left rows are compacted in place in the parent's list; both sides keep input order. Every
-      // row is written to both sides and only its own side's cursor moves: a branch on the row's
-      // side would be mispredicted for about half the rows. Neither cursor passes the row being read.
-      const double* const col = X.data() + static_cast<Index>(chosen.feature) * n_rows;
-      right_rows.resize(static_cast<std::size_t>(n_task));
-      std::size_t w = 0;
-      std::size_t v = 0;
-      for (const int r : task.rows) {
-        const bool go_left = col[r] <= chosen.threshold;
-        task.rows[w] = r;
-        right_rows[v] = r;
-        w += go_left;
-        v += !go_left;
+      std::size_t w;
+      if (routed.done) {
+        w = routed.n_left;
+        right_rows = std::move(routed.right);
+      } else {
+        w = route(task.rows, chosen, right_rows);
       }
+      const std::size_t v = right_rows.size();
       n_left = static_cast<int>(w);
       const int n_right = static_cast<int>(v);
       split = n_left >= min_leaf && n_right >= min_leaf;
       if (split) {
         task.rows.resize(w);
-        right_rows.resize(v);
       } else {
         // A node that ends as a leaf keeps its rows in input order, which is ascending: merge them back.
         std::copy(right_rows.begin(), right_rows.begin() + static_cast<std::ptrdiff_t>(v),
