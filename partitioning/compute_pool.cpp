@@ -74,8 +74,8 @@ struct Job {
   }
 };
 
-// Set on the pool's own workers, so that a task calling parallel_for runs its tasks inline
-// instead of waiting for workers that may all be busy waiting themselves.
+// Set on the pool's own workers. A background start from inside a task runs its tasks at the wait,
+// on the thread that started them.
 thread_local bool t_is_worker = false;
 
 class ComputePool {
@@ -293,8 +293,10 @@ namespace detail {
 
 void run_tasks(int n_tasks, TaskCall call, void* context) {
   if (n_tasks <= 0) return;
+  // A call from inside a task is shared out too: its caller claims tasks like any helper, so it
+  // only ever waits for tasks that are running, never for a worker to become free.
   std::shared_ptr<ComputePool> pool;
-  if (n_tasks > 1 && !t_is_worker) pool = current_pool();
+  if (n_tasks > 1) pool = current_pool();
   if (!pool) {
     Job job(call, context, n_tasks);
     run_inline(job);

@@ -29,9 +29,8 @@ void run_tasks(int n_tasks, TaskCall call, void* context);
 }  // namespace detail
 
 // Runs fn(0), ..., fn(n_tasks - 1) and returns once every task has finished. Tasks run in any order
-// and at the same time; a call from inside a task runs its tasks one after another on that thread.
-// When tasks throw, the exception of the lowest failing task reaches the caller after all tasks
-// have finished.
+// and at the same time, those of a call from inside a task too. When tasks throw, the exception of
+// the lowest failing task reaches the caller after all tasks have finished.
 template <typename Fn>
 void parallel_for(int n_tasks, Fn&& fn) {
   using F = std::remove_reference_t<Fn>;

@@ -163,6 +163,56 @@ TEST_F(ComputePool, NestedCallsFinish) {
     for (const int r : row) EXPECT_EQ(r, 1);
 }
 
+// A task on a worker that calls parallel_for shares its tasks with the other workers: the first
+// nested task returns only once another thread has run one.
+TEST_F(ComputePool, NestedCallOnAWorkerSharesItsTasks) {
+  set_compute_threads(4);
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<int> tids;
+  bool shared = false;
+  BackgroundTasks background;
+  std::atomic<bool> started{false};
+  background.start(1, [&](int) {
+    started = true;
+    parallel_for(8, [&](int t) {
+      std::unique_lock<std::mutex> lock(m);
+      tids.insert(static_cast<int>(syscall(SYS_gettid)));
+      cv.notify_all();
+      if (t == 0) shared = cv.wait_for(lock, std::chrono::seconds(20), [&] { return tids.size() >= 2; });
+    });
+  });
+  // Once a worker holds the task, waiting does not run it here.
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  background.wait();
+  EXPECT_TRUE(shared);
+  EXPECT_GE(tids.size(), 2u);
+}
+
+// Nested calls on every thread at once, three deep, with failures in the innermost tasks: all finish
+// and the lowest failure of each call comes out of it.
+TEST_F(ComputePool, DeepNestedCallsFinishAndFail) {
+  for (const int threads : {2, 5}) {
+    set_compute_threads(threads);
+    std::vector<std::atomic<int>> runs(4 * 3 * 6);
+    std::vector<int> failures(4 * 3, -1);
+    parallel_for(4, [&](int a) {
+      parallel_for(3, [&](int b) {
+        try {
+          parallel_for(6, [&](int c) {
+            ++runs[static_cast<std::size_t>((a * 3 + b) * 6 + c)];
+            if (c % 2 == 1) throw std::runtime_error(std::to_string(c));
+          });
+        } catch (const std::runtime_error& e) {
+          failures[static_cast<std::size_t>(a * 3 + b)] = std::stoi(e.what());
+        }
+      });
+    });
+    for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << threads << " threads, task " << i;
+    for (const int f : failures) EXPECT_EQ(f, 1) << threads << " threads";
+  }
+}
+
 TEST_F(ComputePool, CallersOnSeveralThreadsShareThePool) {
   set_compute_threads(4);
   constexpr int kCallers = 4;
