@@ -717,6 +717,11 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
     right.resize(v);
     return w;
   };
+  // Undoes route: a node that ends as a leaf keeps its rows in input order, which is ascending.
+  const auto unroute = [](std::vector<int>& rows, std::size_t n_left, const std::vector<int>& right) {
+    std::copy(right.begin(), right.end(), rows.begin() + static_cast<std::ptrdiff_t>(n_left));
+    std::inplace_merge(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n_left), rows.end());
+  };
 
   // Continuous candidates found ahead for queue positions ahead_from on, while the loop reaches
   // them: the nodes of one level at once, one node per task on the compute pool. A candidate
@@ -803,6 +808,8 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
         chosen = cont.found ? cont : bin;
       split = chosen.found;
     }
+    // The gate passes every node routed ahead; should it not, the rows go back.
+    if (routed.done && !split) unroute(task.rows, routed.n_left, routed.right);
     std::vector<int> right_rows;
     if (split) {
       std::size_t w;
@@ -819,10 +826,7 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
       if (split) {
         task.rows.resize(w);
       } else {
-        // A node that ends as a leaf keeps its rows in input order, which is ascending: merge them back.
-        std::copy(right_rows.begin(), right_rows.begin() + static_cast<std::ptrdiff_t>(v),
-                  task.rows.begin() + static_cast<std::ptrdiff_t>(w));
-        std::inplace_merge(task.rows.begin(), task.rows.begin() + static_cast<std::ptrdiff_t>(w), task.rows.end());
+        unroute(task.rows, w, right_rows);
       }
     }
 
