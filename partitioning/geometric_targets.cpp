@@ -31,24 +31,36 @@ Eigen::VectorXd pair_product_z(const Eigen::MatrixXd& X, Eigen::Index i, Eigen::
   return zscore(X.col(i).cwiseProduct(X.col(j)));
 }
 
+struct Spread {
+  double mean;
+  double sd;  // 1 where the values are (nearly) constant
+};
+
+// Mean and standard deviation of value(0), ..., value(n - 1), n > 0, summed in that order.
+template <typename Value>
+Spread spread_of(Eigen::Index n, Value value) {
+  const double dn = static_cast<double>(n);
+  double s = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) s += value(i);
+  const double mean = s / dn;
+  double ss = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double c = value(i) - mean;
+    ss += c * c;
+  }
+  double sd = std::sqrt(ss / dn);
+  if (sd < 1e-8) sd = 1.0;
+  return {mean, sd};
+}
+
 }  // namespace
 
 Eigen::VectorXd zscore(const Eigen::VectorXd& v) {
   const Eigen::Index n = v.size();
   if (n == 0) return Eigen::VectorXd();
-  const double dn = static_cast<double>(n);
-  double s = 0.0;
-  for (Eigen::Index i = 0; i < n; ++i) s += v(i);
-  const double mean = s / dn;
-  double ss = 0.0;
-  for (Eigen::Index i = 0; i < n; ++i) {
-    const double c = v(i) - mean;
-    ss += c * c;
-  }
-  double sd = std::sqrt(ss / dn);
-  if (sd < 1e-8) sd = 1.0;
+  const Spread z = spread_of(n, [&v](Eigen::Index i) { return v(i); });
   Eigen::VectorXd r(n);
-  for (Eigen::Index i = 0; i < n; ++i) r(i) = (v(i) - mean) / sd;
+  for (Eigen::Index i = 0; i < n; ++i) r(i) = (v(i) - z.mean) / z.sd;
   return r;
 }
 
@@ -85,24 +97,11 @@ Eigen::VectorXd compute_pairwise_target(const Eigen::MatrixXd& X) {
   pairs.reserve(static_cast<std::size_t>(n_pairs));
   for (Eigen::Index i = 0; i + 1 < d; ++i)
     for (Eigen::Index j = i + 1; j < d; ++j) pairs.emplace_back(i, j);
-  const double dn = static_cast<double>(n);
-  std::vector<double> mean(pairs.size());
-  std::vector<double> sd(pairs.size());
+  std::vector<Spread> spread(pairs.size());
   parallel_for(static_cast<int>(pairs.size()), [&](int p) {
     const double* a = X.col(pairs[static_cast<std::size_t>(p)].first).data();
     const double* b = X.col(pairs[static_cast<std::size_t>(p)].second).data();
-    double s = 0.0;
-    for (Eigen::Index r = 0; r < n; ++r) s += a[r] * b[r];
-    const double m = s / dn;
-    double ss = 0.0;
-    for (Eigen::Index r = 0; r < n; ++r) {
-      const double c = a[r] * b[r] - m;
-      ss += c * c;
-    }
-    double v = std::sqrt(ss / dn);
-    if (v < 1e-8) v = 1.0;
-    mean[static_cast<std::size_t>(p)] = m;
-    sd[static_cast<std::size_t>(p)] = v;
+    spread[static_cast<std::size_t>(p)] = spread_of(n, [a, b](Eigen::Index r) { return a[r] * b[r]; });
   });
   Eigen::VectorXd acc = Eigen::VectorXd::Zero(n);
   const Eigen::Index n_blocks = (n + kPairBlockRows - 1) / kPairBlockRows;
@@ -113,9 +112,8 @@ Eigen::VectorXd compute_pairwise_target(const Eigen::MatrixXd& X) {
     for (std::size_t p = 0; p < pairs.size(); ++p) {
       const double* a = X.col(pairs[p].first).data();
       const double* b = X.col(pairs[p].second).data();
-      const double m = mean[p];
-      const double v = sd[p];
-      for (Eigen::Index r = r0; r < r1; ++r) out[r] = out[r] + (a[r] * b[r] - m) / v;
+      const Spread z = spread[p];
+      for (Eigen::Index r = r0; r < r1; ++r) out[r] = out[r] + (a[r] * b[r] - z.mean) / z.sd;
     }
   });
   return zscore(acc);
