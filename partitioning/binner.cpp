@@ -74,7 +74,7 @@ std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, int n_bins) {
   }
   std::vector<Eigen::VectorXd> new_edges(static_cast<std::size_t>(d));
   std::vector<char> binary(static_cast<std::size_t>(d), 0);
-  const auto fit_column = [&](Eigen::Index j, std::vector<double>& col) {
+  const auto fit_column = [&](int j, std::vector<double>& col) {
     // A missing cell (NaN) takes no part in the edges; it codes into the last bin.
     col.clear();
     for (Eigen::Index i = 0; i < n; ++i) {
@@ -88,7 +88,7 @@ std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, int n_bins) {
   };
   // Columns are sorted apart, on the compute pool once they are long enough to repay it.
   parallel_for_with_buffers(static_cast<int>(d), static_cast<std::size_t>(n), n >= kParallelSortRows && d > 1,
-                            [&](int j, std::vector<double>& col) { fit_column(j, col); });
+                            fit_column);
   this->n_bins = n_bins;
   edges = std::move(new_edges);
   is_binary.assign(binary.begin(), binary.end());
