@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -33,6 +34,9 @@ std::atomic<std::int64_t> g_parallel_level_work{kDefaultParallelLevelWork};
 
 // Features below which a group's own pass over a node's rows costs more than it saves.
 constexpr std::size_t kMinGroupFeatures = 8;
+
+// Features below which a group of a level's node costs more than it saves.
+constexpr std::size_t kMinLevelGroupFeatures = 4;
 
 // Nodes whose candidates one pass finds ahead: bounds the histograms held at once.
 constexpr std::size_t kMaxNodesAhead = 64;
@@ -734,6 +738,8 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
     std::vector<int> right;
   };
   std::vector<Routed> routed_ahead;
+  // Histograms of the nodes of a level found ahead, kept for the next level.
+  std::vector<SplitScratch> level_scratch;
   std::size_t ahead_from = 0;
   const auto find_ahead = [&]() {
     ahead_from = head;
@@ -758,24 +764,57 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
       work += rows * static_cast<std::int64_t>(n_feat);
     }
     if (nodes.size() < 2 || work < parallel_level_work() || compute_threads() < 2) return;
-    std::vector<SplitCandidate> found(nodes.size());
-    parallel_for(static_cast<int>(nodes.size()), [&](int k) {
-      const GrowTask& t = queue[head + nodes[static_cast<std::size_t>(k)]];
-      SplitScratch own(n_feat, width, scratch.codes_fit);
-      found[static_cast<std::size_t>(k)] =
-          best_continuous(t.rows, codes, continuous, target, table, min_leaf, cfg.split_strategy,
-                          node_seed(t.node, t.depth, cfg.random_state), own);
-    });
-    for (std::size_t k = 0; k < nodes.size(); ++k) ahead[nodes[k]] = found[k];
-    if (!binary.empty()) return;
-    // These nodes pass the split gate whatever comes before them, so each found candidate is a split.
-    parallel_for(static_cast<int>(nodes.size()), [&](int k) {
-      const std::size_t i = nodes[static_cast<std::size_t>(k)];
-      if (!found[static_cast<std::size_t>(k)].found) return;
+    const std::size_t m = nodes.size();
+    std::vector<SplitCandidate> found(m);
+    // A node's features are filled in groups, as many as its share of the level's work asks for, so
+    // that a large node does not hold the level up. Whichever group of a node ends last scores it.
+    struct Piece {
+      std::size_t node;  // position in nodes
+      std::size_t k0;
+      std::size_t k1;
+      std::int64_t work;
+    };
+    std::vector<Piece> pieces;
+    const std::int64_t threads = compute_threads();
+    const std::int64_t features = static_cast<std::int64_t>(n_feat);
+    const std::int64_t most_groups = std::max<std::int64_t>(1, features / static_cast<std::int64_t>(kMinLevelGroupFeatures));
+    std::unique_ptr<std::atomic<int>[]> unfilled(new std::atomic<int>[m]);
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::int64_t rows = static_cast<std::int64_t>(queue[head + nodes[j]].rows.size());
+      const std::int64_t share = (rows * features * threads + work / 2) / work;
+      const std::size_t g = static_cast<std::size_t>(std::clamp<std::int64_t>(share, 1, most_groups));
+      for (std::size_t i = 0; i < g; ++i) {
+        const std::size_t k0 = n_feat * i / g;
+        const std::size_t k1 = n_feat * (i + 1) / g;
+        pieces.push_back({j, k0, k1, rows * static_cast<std::int64_t>(k1 - k0)});
+      }
+      unfilled[j].store(static_cast<int>(g), std::memory_order_relaxed);
+      if (level_scratch.size() <= j) level_scratch.emplace_back(n_feat, width, scratch.codes_fit);
+    }
+    // The largest first, so that none is left to start last.
+    std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.work > b.work; });
+    parallel_for(static_cast<int>(pieces.size()), [&](int p) {
+      const Piece& piece = pieces[static_cast<std::size_t>(p)];
+      const GrowTask& t = queue[head + nodes[piece.node]];
+      SplitScratch& own = level_scratch[piece.node];
+      Bin* const hist = own.hist.data();
+      std::fill(hist + piece.k0 * width, hist + piece.k1 * width, Bin{0.0, 0.0, 0.0, 0.0});
+      fill_histograms(t.rows, codes, y, hist, width, own.codes_fit, piece.k0, piece.k1);
+      if (unfilled[piece.node].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+      const auto [s, q] = target_sums(t.rows, y);
+      const std::uint64_t seed = node_seed(t.node, t.depth, cfg.random_state);
+      const SplitCandidate c = score_histograms(static_cast<int>(t.rows.size()), s, q, continuous, table, min_leaf,
+                                                cfg.split_strategy, seed, own);
+      found[piece.node] = c;
+      // These nodes pass the split gate whatever comes before them, so without binary features each
+      // found candidate is a split, and the node's rows are routed while no other piece reads them.
+      if (!binary.empty() || !c.found) return;
+      const std::size_t i = nodes[piece.node];
       Routed& out = routed_ahead[i];
-      out.n_left = route(queue[head + i].rows, found[static_cast<std::size_t>(k)], out.right);
+      out.n_left = route(queue[head + i].rows, c, out.right);
       out.done = true;
     });
+    for (std::size_t k = 0; k < nodes.size(); ++k) ahead[nodes[k]] = found[k];
   };
 
   while (head < queue.size()) {

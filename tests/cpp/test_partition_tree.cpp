@@ -1168,6 +1168,7 @@ TEST(SharedFill, WholeTreesAreIdentical) {
     bool integer_target;
     bool wide_codes;  // some codes beyond the histogram's last slot, which they share
     bool nan_target = false;
+    bool binary = false;  // columns 0 and 1 are offered as binary features too
   };
   const TreeCase cases[] = {{400, 3, 4, 16, 5, SplitStrategy::Random, false, false},
                             {2000, 20, 3, 8, 1, SplitStrategy::Random, true, false},
@@ -1179,7 +1180,9 @@ TEST(SharedFill, WholeTreesAreIdentical) {
                             {1500, 6, 5, 30, 3, SplitStrategy::Exhaustive, false, true},
                             {900, 8, 3, 8, 2, SplitStrategy::Random, false, false, true},
                             {900, 8, 3, 8, 2, SplitStrategy::Exhaustive, true, false, true},
-                            {50, 4, 3, 8, 20, SplitStrategy::Random, false, false}};
+                            {50, 4, 3, 8, 20, SplitStrategy::Random, false, false},
+                            {2000, 20, 4, 16, 5, SplitStrategy::Random, false, false, false, true},
+                            {1500, 9, 6, 30, 3, SplitStrategy::Exhaustive, true, false, false, true}};
   struct LevelRun {
     int threads;
     std::int64_t fill_work;
@@ -1212,7 +1215,8 @@ TEST(SharedFill, WholeTreesAreIdentical) {
     kolp::set_vector_histograms(false);
     PartitionTree plain;
     preset(plain, data, 32);
-    const VectorXi plain_ids = plain.build(data.X, data.codes, data.features, {}, data.y, cfg);
+    const std::vector<int> binary = c.binary ? std::vector<int>{0, 1} : std::vector<int>{};
+    const VectorXi plain_ids = plain.build(data.X, data.codes, data.features, binary, data.y, cfg);
     // A missing target leaves every gain undefined, and the root a leaf.
     ASSERT_EQ(plain.n_leaves > 1, !c.nan_target);
     for (const LevelRun run : runs) {
@@ -1226,7 +1230,8 @@ TEST(SharedFill, WholeTreesAreIdentical) {
       PartitionTree tree;
       preset(tree, data, 32);
       const kolp::CodeGroups groups(data.codes, c.n, data.features.size());
-      const VectorXi ids = tree.build(data.X, data.codes, data.features, {}, data.y, cfg, run.grouped ? &groups : nullptr);
+      const VectorXi ids =
+          tree.build(data.X, data.codes, data.features, binary, data.y, cfg, run.grouped ? &groups : nullptr);
       EXPECT_EQ(ids, plain_ids);
       // (A NaN leaf value is never equal to itself: the bits are compared below.)
       if (!c.nan_target) {
