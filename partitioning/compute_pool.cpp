@@ -30,6 +30,8 @@ struct Job {
   std::atomic<int> next{0};  // first task nobody has claimed yet
   std::atomic<int> done{0};
   std::atomic<int> unwoken{0};  // helpers still to be woken for this job
+  int most_helpers = INT_MAX;    // workers that may work on it at once; fewer for background tasks
+  int helpers = 0;               // workers on it now; both guarded by the pool's mutex
   std::mutex mutex;  // guards the failure and the wake-up of the caller
   std::condition_variable finished;
   int failed_task = INT_MAX;
@@ -115,11 +117,12 @@ class ComputePool {
 
   // As run, but the caller goes on: the tasks are the workers' until the caller waits for them.
   void start(const std::shared_ptr<Job>& job) {
+    job->most_helpers = std::max(1, n_workers() / 2);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back(job);
     }
-    job->unwoken.store(std::min(job->n, n_workers()), std::memory_order_relaxed);
+    job->unwoken.store(std::min(job->n, job->most_helpers), std::memory_order_relaxed);
     if (job->take_wake()) wake_one();
   }
 
@@ -148,13 +151,27 @@ class ComputePool {
     slot.cv.notify_one();
   }
 
-  // Under mutex_: the oldest job with unclaimed tasks, dropping exhausted ones on the way.
+  // Under mutex_: the oldest job with unclaimed tasks and room for a helper, who is counted in; a
+  // job that a caller waits for comes before background tasks. Exhausted jobs are dropped.
   std::shared_ptr<Job> next_job() {
-    while (!jobs_.empty()) {
-      if (!jobs_.front()->exhausted()) return jobs_.front();
-      jobs_.pop_front();
+    std::shared_ptr<Job> background;
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+      Job& job = **it;
+      if (job.exhausted()) {
+        it = jobs_.erase(it);
+        continue;
+      }
+      if (job.helpers < job.most_helpers) {
+        if (job.most_helpers == INT_MAX) {
+          ++job.helpers;
+          return *it;
+        }
+        if (!background) background = *it;
+      }
+      ++it;
     }
-    return nullptr;
+    if (background) ++background->helpers;
+    return background;
   }
 
   void worker_loop(int index) {
@@ -178,6 +195,8 @@ class ComputePool {
         if (job->take_wake()) wake_one();
       }
       job->work();
+      std::lock_guard<std::mutex> lock(mutex_);
+      --job->helpers;
     }
   }
 

@@ -60,9 +60,10 @@ void parallel_for_with_buffers(int n_items, std::size_t reserve, bool spread, Fn
   });
 }
 
-// Tasks the pool's workers run while the caller goes on with other work. wait() returns once every
-// task has run, the caller running those that no worker has taken yet; without workers (one
-// thread, or a start from inside a task) every task runs there. Destruction cancels the tasks
+// Tasks the pool's workers run while the caller goes on with other work: half the workers at most
+// (one at least), and only once no parallel_for call needs them, so that calls made meanwhile still
+// find helpers. wait() returns once every task has run, the caller running those that no worker has
+// taken yet; without workers (one thread, or a start from inside a task) every task runs there. Destruction cancels the tasks
 // that have not started and waits for the others.
 class BackgroundTasks {
  public:

@@ -335,6 +335,43 @@ TEST_F(ComputePool, BackgroundFailureReachesTheWaitOrIsDropped) {
   }
 }
 
+// Background tasks take half the workers at most: a call made while they all block still finds a
+// worker to share its tasks with.
+TEST_F(ComputePool, BackgroundTasksLeaveWorkersForOtherCalls) {
+  for (const int threads : {3, 5, 8}) {
+    set_compute_threads(threads);
+    const int most = std::max(1, (threads - 1) / 2);
+    SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(most) + " for the background");
+    std::atomic<int> running{0};
+    std::atomic<bool> release{false};
+    BackgroundTasks tasks;
+    tasks.start(16, [&](int) {
+      ++running;
+      eventually([&] { return release.load(); });
+      --running;
+    });
+    ASSERT_TRUE(eventually([&] { return running.load() == most; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(running.load(), most);
+
+    std::mutex m;
+    std::set<std::thread::id> ids;
+    parallel_for(2, [&](int t) {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        ids.insert(std::this_thread::get_id());
+      }
+      if (t == 0) eventually([&] {
+          std::lock_guard<std::mutex> lock(m);
+          return ids.size() >= 2;
+        });
+    });
+    EXPECT_EQ(ids.size(), 2u);
+    release = true;
+    tasks.wait();
+  }
+}
+
 // Cancelling skips the tasks nobody has started and waits for the running ones.
 TEST_F(ComputePool, CancelledBackgroundTasksStopEarly) {
   for (const int threads : {1, 3}) {
