@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -15,9 +17,38 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#endif
 
 namespace kolp {
 namespace {
+
+// How long a thread that runs out of work keeps looking before it sleeps. A wake-up from sleep
+// takes tens of microseconds on a virtual machine, and a tree's levels ask for the pool more often
+// than that; a bounded wait costs a loaded machine little.
+constexpr std::chrono::microseconds kSpinBeforeSleep{500};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(_M_X64)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Spins until ready() holds or kSpinBeforeSleep has passed; returns ready().
+template <typename Ready>
+bool spin_until(Ready&& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (ready()) return true;
+      cpu_relax();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return ready();
+  }
+}
 
 // One parallel_for call, shared by the caller and the workers that pick it up: a worker that wakes
 // after the last task was claimed finds nothing left, so the caller never waits for it.
@@ -71,6 +102,7 @@ struct Job {
   }
 
   void wait() {
+    if (spin_until([this] { return done.load(std::memory_order_acquire) == n; })) return;
     std::unique_lock<std::mutex> lock(mutex);
     finished.wait(lock, [this] { return done.load(std::memory_order_acquire) == n; });
   }
@@ -106,10 +138,11 @@ class ComputePool {
       std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back(job);
     }
+    posted_.fetch_add(1, std::memory_order_release);
     // The caller works too, so n - 1 helpers at most are worth waking. A wake-up can cost the
     // waker tens of microseconds, so the caller wakes one helper and every woken helper wakes two
     // more: all are up after a few rounds and nobody pays for many.
-    job->unwoken.store(std::min(job->n - 1, n_workers()), std::memory_order_relaxed);
+    job->unwoken.store(wakes_needed(job->n - 1), std::memory_order_relaxed);
     if (job->take_wake()) wake_one();
     job->work();
     job->wait();
@@ -122,7 +155,8 @@ class ComputePool {
       std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back(job);
     }
-    job->unwoken.store(std::min(job->n, job->most_helpers), std::memory_order_relaxed);
+    posted_.fetch_add(1, std::memory_order_release);
+    job->unwoken.store(wakes_needed(std::min(job->n, job->most_helpers)), std::memory_order_relaxed);
     if (job->take_wake()) wake_one();
   }
 
@@ -134,6 +168,11 @@ class ComputePool {
     std::condition_variable cv;
     bool signaled = false;  // guarded by mutex
   };
+
+  // Of helpers wanted, those that the workers still looking for work do not already give.
+  int wakes_needed(int helpers) const {
+    return std::max(0, std::min(helpers, n_workers()) - looking_.load(std::memory_order_relaxed));
+  }
 
   void wake_one() {
     int i;
@@ -177,14 +216,31 @@ class ComputePool {
   void worker_loop(int index) {
     t_is_worker = true;
     Slot& slot = *slots_[static_cast<std::size_t>(index)];
+    bool looked = false;  // looked for new jobs since the last one was found
     for (;;) {
       std::shared_ptr<Job> job;
+      std::uint64_t seen = 0;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        // Workers that saw the same job posted all ask at once: a sleep on the lock would cost
+        // each of them a wake-up, a short wait for it costs nothing.
+        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+        spin_until([&] { return lock.try_lock(); });
+        if (!lock.owns_lock()) lock.lock();
         if (stop_) return;
         job = next_job();
-        if (!job) idle_.push_back(index);
+        // The check and the registration as idle share the lock with the posting of a job, so a
+        // job posted after the check finds this worker idle and wakes it.
+        if (!job && looked) idle_.push_back(index);
+        seen = posted_.load(std::memory_order_relaxed);
       }
+      if (!job && !looked) {
+        looking_.fetch_add(1, std::memory_order_relaxed);
+        spin_until([&] { return posted_.load(std::memory_order_acquire) != seen; });
+        looking_.fetch_sub(1, std::memory_order_relaxed);
+        looked = true;
+        continue;
+      }
+      looked = false;
       if (!job) {
         std::unique_lock<std::mutex> lock(slot.mutex);
         slot.cv.wait(lock, [&slot] { return slot.signaled; });
@@ -206,6 +262,7 @@ class ComputePool {
       stop_ = true;
       idle_.clear();
     }
+    posted_.fetch_add(1, std::memory_order_release);
     for (const std::unique_ptr<Slot>& slot : slots_) {
       {
         std::lock_guard<std::mutex> lock(slot->mutex);
@@ -224,6 +281,8 @@ class ComputePool {
   std::deque<std::shared_ptr<Job>> jobs_;   // oldest first; exhausted ones leave lazily
   std::vector<int> idle_;                   // workers asleep on their slots
   bool stop_ = false;
+  std::atomic<std::uint64_t> posted_{0};    // jobs posted so far, and the stop
+  std::atomic<int> looking_{0};             // workers looking for a job before they sleep
 };
 
 std::mutex g_mutex;  // guards g_pool and every change of g_threads
