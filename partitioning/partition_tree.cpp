@@ -31,6 +31,7 @@ constexpr std::int64_t kLeafLimitBound = std::int64_t{1} << 30;
 
 std::atomic<std::int64_t> g_parallel_histogram_work{kDefaultParallelHistogramWork};
 std::atomic<std::int64_t> g_parallel_level_work{kDefaultParallelLevelWork};
+std::atomic<std::int64_t> g_parallel_route_rows{kDefaultParallelRouteRows};
 
 // Features below which a group's own pass over a node's rows costs more than it saves.
 constexpr std::size_t kMinGroupFeatures = 8;
@@ -210,6 +211,74 @@ std::pair<double, double> target_sums(const std::vector<int>& rows, const double
     q += y[r] * y[r];
   }
   return {s, q};
+}
+
+// Left rows of [begin, end) are compacted in place from begin, right rows go to the same positions of
+// right; both sides keep input order. Every row is written to both sides and only its own side's
+// cursor moves: a branch on the row's side would be mispredicted for about half the rows. Neither
+// cursor passes the row being read. Returns the left count.
+std::size_t route_range(int* rows, std::size_t begin, std::size_t end, const double* col, double threshold,
+                        int* right) {
+  std::size_t w = begin;
+  std::size_t v = begin;
+  for (std::size_t p = begin; p < end; ++p) {
+    const int r = rows[p];
+    const bool go_left = col[r] <= threshold;
+    rows[w] = r;
+    right[v] = r;
+    w += go_left;
+    v += !go_left;
+  }
+  return w - begin;
+}
+
+// One node's rows to route: the left ones stay at the head of rows (which keeps its length), the
+// right ones go to right.
+struct RouteJob {
+  std::vector<int>* rows;
+  std::vector<int>* right;
+  const double* col;
+  double threshold;
+  std::size_t n_left = 0;
+};
+
+// Routes the nodes' rows as route_range does, each node's rows in chunks of chunk_rows on the compute
+// pool; the chunks' sides then close up in order, so the result is that of one pass.
+void route_chunked(std::vector<RouteJob>& jobs, std::size_t chunk_rows) {
+  struct Chunk {
+    std::size_t job;
+    std::size_t begin;
+    std::size_t end;
+    std::size_t n_left;
+  };
+  std::vector<Chunk> chunks;
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    const std::size_t m = jobs[j].rows->size();
+    jobs[j].right->resize(m);
+    for (std::size_t b = 0; b < m; b += chunk_rows) chunks.push_back({j, b, std::min(m, b + chunk_rows), 0});
+  }
+  parallel_for(static_cast<int>(chunks.size()), [&](int i) {
+    Chunk& c = chunks[static_cast<std::size_t>(i)];
+    const RouteJob& job = jobs[c.job];
+    c.n_left = route_range(job.rows->data(), c.begin, c.end, job.col, job.threshold, job.right->data());
+  });
+  std::size_t i = 0;
+  for (RouteJob& job : jobs) {
+    int* const rows = job.rows->data();
+    int* const right = job.right->data();
+    std::size_t w = 0;
+    std::size_t v = 0;
+    for (; i < chunks.size() && chunks[i].job == static_cast<std::size_t>(&job - jobs.data()); ++i) {
+      const Chunk& c = chunks[i];
+      const std::size_t n_right = c.end - c.begin - c.n_left;
+      std::copy(rows + c.begin, rows + c.begin + c.n_left, rows + w);
+      std::copy(right + c.begin, right + c.begin + n_right, right + v);
+      w += c.n_left;
+      v += n_right;
+    }
+    job.right->resize(v);
+    job.n_left = w;
+  }
 }
 
 // Best split from the node's filled histograms: n rows whose targets sum to s and their squares to q.
@@ -514,6 +583,12 @@ std::int64_t parallel_histogram_work() { return g_parallel_histogram_work.load(s
 
 std::int64_t parallel_level_work() { return g_parallel_level_work.load(std::memory_order_relaxed); }
 
+std::int64_t parallel_route_rows() { return g_parallel_route_rows.load(std::memory_order_relaxed); }
+
+void set_parallel_route_rows(std::int64_t rows) {
+  g_parallel_route_rows.store(rows > 0 ? rows : kDefaultParallelRouteRows, std::memory_order_relaxed);
+}
+
 void set_parallel_level_work(std::int64_t work) {
   g_parallel_level_work.store(work > 0 ? work : kDefaultParallelLevelWork, std::memory_order_relaxed);
 }
@@ -703,22 +778,19 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
   double total_gain = 0.0;
 
   // Left rows are compacted in place in the node's list, right rows go to right; both sides keep
-  // input order. Every row is written to both sides and only its own side's cursor moves: a branch
-  // on the row's side would be mispredicted for about half the rows. Neither cursor passes the row
-  // being read. Returns the left count; the list keeps its length.
+  // input order. Returns the left count; the list keeps its length.
+  const std::size_t route_rows = static_cast<std::size_t>(parallel_route_rows());
+  const std::size_t route_chunk = std::max<std::size_t>(1, route_rows / 4);
+  const auto column = [&](const SplitCandidate& c) { return X.data() + static_cast<Index>(c.feature) * n_rows; };
   const auto route = [&](std::vector<int>& rows, const SplitCandidate& c, std::vector<int>& right) {
-    const double* const col = X.data() + static_cast<Index>(c.feature) * n_rows;
-    right.resize(rows.size());
-    std::size_t w = 0;
-    std::size_t v = 0;
-    for (const int r : rows) {
-      const bool go_left = col[r] <= c.threshold;
-      rows[w] = r;
-      right[v] = r;
-      w += go_left;
-      v += !go_left;
+    if (rows.size() >= route_rows && compute_threads() > 1) {
+      std::vector<RouteJob> job{RouteJob{&rows, &right, column(c), c.threshold}};
+      route_chunked(job, route_chunk);
+      return job[0].n_left;
     }
-    right.resize(v);
+    right.resize(rows.size());
+    const std::size_t w = route_range(rows.data(), 0, rows.size(), column(c), c.threshold, right.data());
+    right.resize(rows.size() - w);
     return w;
   };
   // Undoes route: a node that ends as a leaf keeps its rows in input order, which is ascending.
@@ -736,6 +808,7 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
     bool done = false;
     std::size_t n_left = 0;
     std::vector<int> right;
+    std::optional<double> leaf_sum;  // a leaf's rows labelled ahead: their targets' sum
   };
   std::vector<Routed> routed_ahead;
   // Histograms of the nodes of a level found ahead, kept for the next level.
@@ -747,7 +820,23 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
     routed_ahead.clear();
     routed_ahead.resize(ahead.size());
     const int depth = queue[head].depth;
-    if (n_feat == 0 || depth >= cfg.max_depth) return;
+    if (depth >= cfg.max_depth) {
+      // Past the depth limit every node is a leaf, and the leaves take their ids in queue order.
+      std::size_t level_rows = 0;
+      for (std::size_t i = 0; i < ahead.size(); ++i) level_rows += queue[head + i].rows.size();
+      if (ahead.size() < 2 || level_rows < route_rows || compute_threads() < 2) return;
+      parallel_for(static_cast<int>(ahead.size()), [&](int i) {
+        const int id = leaves + i;
+        double sum = 0.0;
+        for (const int r : queue[head + static_cast<std::size_t>(i)].rows) {
+          ids[r] = id;
+          sum += y[r];
+        }
+        routed_ahead[static_cast<std::size_t>(i)].leaf_sum = sum;
+      });
+      return;
+    }
+    if (n_feat == 0) return;
     // The split gate lets at least this many more nodes split, whatever the earlier ones do.
     const std::int64_t sure = leaf_limit - 1 - (leaves + static_cast<std::int64_t>(queue.size() - head - 1));
     std::vector<std::size_t> nodes;
@@ -771,9 +860,11 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
     struct Piece {
       std::size_t node;  // position in nodes
       std::size_t k0;
-      std::size_t k1;
+      std::size_t k1;    // k0 == k1: the piece sums the node's targets instead
       std::int64_t work;
     };
+    // A node shared out sums its targets in a piece of its own, beside its fills.
+    std::vector<std::pair<double, double>> sums(m);
     std::vector<Piece> pieces;
     const std::int64_t threads = compute_threads();
     const std::int64_t features = static_cast<std::int64_t>(n_feat);
@@ -788,7 +879,8 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
         const std::size_t k1 = n_feat * (i + 1) / g;
         pieces.push_back({j, k0, k1, rows * static_cast<std::int64_t>(k1 - k0)});
       }
-      unfilled[j].store(static_cast<int>(g), std::memory_order_relaxed);
+      if (g > 1) pieces.push_back({j, 0, 0, rows});
+      unfilled[j].store(static_cast<int>(g > 1 ? g + 1 : g), std::memory_order_relaxed);
       if (level_scratch.size() <= j) level_scratch.emplace_back(n_feat, width, scratch.codes_fit);
     }
     // The largest first, so that none is left to start last.
@@ -798,23 +890,45 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
       const GrowTask& t = queue[head + nodes[piece.node]];
       SplitScratch& own = level_scratch[piece.node];
       Bin* const hist = own.hist.data();
-      std::fill(hist + piece.k0 * width, hist + piece.k1 * width, Bin{0.0, 0.0, 0.0, 0.0});
-      fill_histograms(t.rows, codes, y, hist, width, own.codes_fit, piece.k0, piece.k1);
+      if (piece.k0 == piece.k1) {
+        sums[piece.node] = target_sums(t.rows, y);
+      } else {
+        std::fill(hist + piece.k0 * width, hist + piece.k1 * width, Bin{0.0, 0.0, 0.0, 0.0});
+        fill_histograms(t.rows, codes, y, hist, width, own.codes_fit, piece.k0, piece.k1);
+        if (piece.k1 - piece.k0 == n_feat) sums[piece.node] = target_sums(t.rows, y);
+      }
       if (unfilled[piece.node].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-      const auto [s, q] = target_sums(t.rows, y);
+      const auto [s, q] = sums[piece.node];
       const std::uint64_t seed = node_seed(t.node, t.depth, cfg.random_state);
       const SplitCandidate c = score_histograms(static_cast<int>(t.rows.size()), s, q, continuous, table, min_leaf,
                                                 cfg.split_strategy, seed, own);
       found[piece.node] = c;
       // These nodes pass the split gate whatever comes before them, so without binary features each
-      // found candidate is a split, and the node's rows are routed while no other piece reads them.
-      if (!binary.empty() || !c.found) return;
+      // found candidate is a split, and the node's rows are routed while no other piece reads them;
+      // those of large nodes after this pass, in chunks, so that no one node holds the level up.
+      if (!binary.empty() || !c.found || t.rows.size() >= route_rows) return;
       const std::size_t i = nodes[piece.node];
       Routed& out = routed_ahead[i];
       out.n_left = route(queue[head + i].rows, c, out.right);
       out.done = true;
     });
     for (std::size_t k = 0; k < nodes.size(); ++k) ahead[nodes[k]] = found[k];
+    if (!binary.empty()) return;
+    std::vector<RouteJob> large;
+    for (std::size_t k = 0; k < m; ++k) {
+      std::vector<int>& rows = queue[head + nodes[k]].rows;
+      if (found[k].found && rows.size() >= route_rows)
+        large.push_back(RouteJob{&rows, &routed_ahead[nodes[k]].right, column(found[k]), found[k].threshold});
+    }
+    if (large.empty()) return;
+    route_chunked(large, route_chunk);
+    for (std::size_t k = 0, j = 0; k < m; ++k) {
+      Routed& out = routed_ahead[nodes[k]];
+      if (j < large.size() && large[j].right == &out.right) {
+        out.n_left = large[j++].n_left;
+        out.done = true;
+      }
+    }
   };
 
   while (head < queue.size()) {
@@ -888,9 +1002,13 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
       node.is_leaf = true;
       node.leaf_id = leaves++;
       double sum = 0.0;
-      for (const int r : task.rows) {
-        ids[r] = node.leaf_id;
-        sum += y[r];
+      if (routed.leaf_sum) {
+        sum = *routed.leaf_sum;
+      } else {
+        for (const int r : task.rows) {
+          ids[r] = node.leaf_id;
+          sum += y[r];
+        }
       }
       node.value = task.rows.empty() ? 0.0 : sum / static_cast<double>(n_task);
     }

@@ -31,6 +31,13 @@ std::int64_t parallel_level_work();
 // work  the new threshold; 0 or less restores the default (tests lower it to reach the pool)
 void set_parallel_level_work(std::int64_t work);
 
+// A node with this many rows or more sends them to its children in chunks of a quarter of it, on
+// the compute pool.
+constexpr std::int64_t kDefaultParallelRouteRows = 16384;
+std::int64_t parallel_route_rows();
+// rows  the new threshold; 0 or less restores the default (tests lower it to reach the pool)
+void set_parallel_route_rows(std::int64_t rows);
+
 // One node of a partition tree; a leaf keeps feature -1 and threshold 0.0.
 struct PartitionNode {
   int feature = -1;           // column of X split on; -1 in a leaf

@@ -129,6 +129,7 @@ class FitThreadCounts : public ::testing::TestWithParam<FitCase> {
     kolp::set_compute_threads(0);
     kolp::set_parallel_histogram_work(0);
     kolp::set_parallel_level_work(0);
+    kolp::set_parallel_route_rows(0);
     kolp::set_vector_histograms(true);
   }
 };
@@ -145,10 +146,11 @@ TEST_P(FitThreadCounts, SameModelBitForBit) {
   for (const int threads : {2, hw}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     kolp::set_compute_threads(threads);
-    // Even this fit's small nodes share their histogram fill out, and its small levels search
-    // their nodes at once.
+    // Even this fit's small nodes share their histogram fill out and send their rows on in chunks,
+    // and its small levels search their nodes at once.
     kolp::set_parallel_histogram_work(1);
     kolp::set_parallel_level_work(1);
+    kolp::set_parallel_route_rows(40);
     const FitResult got = fit_once(c);
     ASSERT_EQ(got.names, want.names);
     for (std::size_t p = 0; p < want.parts.size(); ++p) {

@@ -1074,6 +1074,7 @@ struct PoolSettings {
     kolp::set_compute_threads(0);
     kolp::set_parallel_histogram_work(0);
     kolp::set_parallel_level_work(0);
+    kolp::set_parallel_route_rows(0);
     kolp::set_vector_histograms(true);
   }
 };
@@ -1158,8 +1159,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return fill_case_name(info.param); });
 
 // Whole trees: the same nodes, thresholds, leaf values, ids and importances whatever the thread
-// count, however small the nodes that share out their fill and the levels whose nodes are searched
-// at once, wherever the leaf limit stops the growth, and with the vector fill as with the scalar one.
+// count, however small the nodes that share out their fill, the levels whose nodes are searched at
+// once and the nodes whose rows are sent on in chunks, wherever the leaf limit stops the growth, and
+// with the vector fill as with the scalar one.
 TEST(SharedFill, WholeTreesAreIdentical) {
   const PoolSettings restore;
   struct TreeCase {
@@ -1188,13 +1190,16 @@ TEST(SharedFill, WholeTreesAreIdentical) {
     std::int64_t fill_work;
     std::int64_t level_work;
     bool vector;
-    bool grouped;  // the root sums code groups
+    bool grouped;              // the root sums code groups
+    std::int64_t route_rows = 0;  // nodes this large send their rows on in chunks of a quarter
   };
   const int hw = kolp::compute_threads();
-  const LevelRun runs[] = {{1, 0, 0, true, false}, {2, 1, 1, true, false}, {3, 1, 0, true, false},
-                           {3, 0, 1, true, false}, {hw, 0, 1, true, false}, {hw, 1, 1, true, false},
-                           {hw, 0, 0, true, false}, {hw, 1, 1, false, false}, {1, 0, 0, true, true},
-                           {3, 1, 1, true, true}, {hw, 1, 0, false, true}};
+  const LevelRun runs[] = {{1, 0, 0, true, false},      {2, 1, 1, true, false},      {3, 1, 0, true, false},
+                           {3, 0, 1, true, false},      {hw, 0, 1, true, false},     {hw, 1, 1, true, false},
+                           {hw, 0, 0, true, false},     {hw, 1, 1, false, false},    {1, 0, 0, true, true},
+                           {3, 1, 1, true, true},       {hw, 1, 0, false, true},     {1, 0, 1, true, false, 5},
+                           {2, 1, 1, true, false, 5},   {3, 0, 1, true, true, 13},   {hw, 1, 1, true, false, 40},
+                           {hw, 0, 0, true, true, 200}, {hw, 1, 1, false, true, 7}};
   for (const TreeCase& c : cases) {
     SCOPED_TRACE("n " + std::to_string(c.n) + ", d " + std::to_string(c.d) + ", depth " + std::to_string(c.depth));
     Data data = make_data(c.n, c.d, 33, 500 + c.n, c.integer_target);
@@ -1220,12 +1225,13 @@ TEST(SharedFill, WholeTreesAreIdentical) {
     // A missing target leaves every gain undefined, and the root a leaf.
     ASSERT_EQ(plain.n_leaves > 1, !c.nan_target);
     for (const LevelRun run : runs) {
-      SCOPED_TRACE(std::to_string(run.threads) + " threads, thresholds " + std::to_string(run.fill_work) + " and " +
-                   std::to_string(run.level_work) + (run.vector ? ", vector fill" : ", scalar fill") +
-                   (run.grouped ? ", grouped root" : ""));
+      SCOPED_TRACE(std::to_string(run.threads) + " threads, thresholds " + std::to_string(run.fill_work) + ", " +
+                   std::to_string(run.level_work) + " and " + std::to_string(run.route_rows) +
+                   (run.vector ? ", vector fill" : ", scalar fill") + (run.grouped ? ", grouped root" : ""));
       kolp::set_compute_threads(run.threads);
       kolp::set_parallel_histogram_work(run.fill_work);
       kolp::set_parallel_level_work(run.level_work);
+      kolp::set_parallel_route_rows(run.route_rows);
       kolp::set_vector_histograms(run.vector);
       PartitionTree tree;
       preset(tree, data, 32);
