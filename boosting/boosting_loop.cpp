@@ -1,6 +1,7 @@
 #include "boosting/boosting_loop.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -59,10 +60,16 @@ void add_tree_scores(Eigen::Ref<Eigen::VectorXd> F, const Eigen::MatrixXd& X, co
 }
 
 bool all_finite(const double* p, Eigen::Index n) {
-  for (Eigen::Index i = 0; i < n; ++i) {
-    if (!std::isfinite(p[i])) return false;
-  }
-  return true;
+  std::atomic<bool> finite{true};
+  kolp::parallel_for_ranges(n, kRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    for (std::ptrdiff_t i = begin; i < end; ++i) {
+      if (!std::isfinite(p[i])) {
+        finite.store(false, std::memory_order_relaxed);
+        return;
+      }
+    }
+  });
+  return finite.load(std::memory_order_relaxed);
 }
 
 std::string entry_text(const Eigen::Ref<const Eigen::MatrixXd>& M, Eigen::Index i, Eigen::Index j) {
@@ -116,7 +123,9 @@ void leaf_values(const kolp::PartitionTree& tree, const Eigen::VectorXi& ids, Ei
     if (node.is_leaf) value[static_cast<std::size_t>(node.leaf_id)] = node.value;
   }
   p.resize(ids.size());
-  for (Eigen::Index j = 0; j < ids.size(); ++j) p(j) = value[static_cast<std::size_t>(ids(j))];
+  kolp::parallel_for_ranges(ids.size(), kRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    for (std::ptrdiff_t j = begin; j < end; ++j) p(j) = value[static_cast<std::size_t>(ids(j))];
+  });
 }
 
 std::vector<int> rows_outside(const Eigen::VectorXi& idx, Eigen::Index bs) {
@@ -185,7 +194,9 @@ void zero_if_not_finite(Eigen::VectorXd& g) {
 }
 
 void add_scaled(Eigen::Ref<Eigen::VectorXd> F, double w, const Eigen::VectorXd& p) {
-  for (Eigen::Index j = 0; j < F.size(); ++j) F(j) = F(j) + w * p(j);
+  kolp::parallel_for_ranges(F.size(), kRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    for (std::ptrdiff_t j = begin; j < end; ++j) F(j) = F(j) + w * p(j);
+  });
 }
 
 Eigen::VectorXd scores_over_trees(double base, const std::vector<BoostedTree>& trees, std::size_t count,

@@ -41,6 +41,9 @@ void require_entries(const char* arg, const Eigen::Ref<const Eigen::MatrixXd>& M
 // v  any double; returns its shortest round-trip text in the C locale ("nan", "inf", "0.5")
 std::string number_text(double v);
 
+// Rows per task of the passes over every training row between two trees (gradients, scores).
+constexpr Eigen::Index kRowGrain = 8192;
+
 // M  any shape; true when no entry is NaN or infinite
 bool all_finite(const Eigen::MatrixXd& M);
 // v  any length; true when no entry is NaN or infinite

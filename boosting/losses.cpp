@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "boosting/boosting_loop.hpp"
+#include "partitioning/compute_pool.hpp"
 #include "partitioning/nan_order.hpp"
 
 namespace tarnel {
@@ -65,20 +66,23 @@ double TarnelRegressor::initial_prediction(const Eigen::VectorXd& y) const {
 Eigen::VectorXd TarnelRegressor::compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const {
   require_same_length(y, "y", F, "compute_gradients");
   Eigen::VectorXd g(F.size());
-  if (cfg.loss == "absolute_error") {
-    for (Eigen::Index i = 0; i < F.size(); ++i) {
-      const double r = y(i) - F(i);
-      if (r > 0.0) {
-        g(i) = 1.0;
-      } else if (r < 0.0) {
-        g(i) = -1.0;
-      } else {
-        g(i) = r == 0.0 ? 0.0 : r;  // NaN stays NaN
+  const bool absolute = cfg.loss == "absolute_error";
+  kolp::parallel_for_ranges(F.size(), kRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    if (absolute) {
+      for (std::ptrdiff_t i = begin; i < end; ++i) {
+        const double r = y(i) - F(i);
+        if (r > 0.0) {
+          g(i) = 1.0;
+        } else if (r < 0.0) {
+          g(i) = -1.0;
+        } else {
+          g(i) = r == 0.0 ? 0.0 : r;  // NaN stays NaN
+        }
       }
+    } else {
+      for (std::ptrdiff_t i = begin; i < end; ++i) g(i) = y(i) - F(i);
     }
-  } else {
-    for (Eigen::Index i = 0; i < F.size(); ++i) g(i) = y(i) - F(i);
-  }
+  });
   return g;
 }
 
@@ -93,7 +97,9 @@ Eigen::VectorXd TarnelClassifier::compute_gradients(const Eigen::VectorXd& y, co
   require_same_length(y, "y", F, "compute_gradients");
   Eigen::VectorXd g(F.size());
   const double w = cfg.pos_class_weight;
-  for (Eigen::Index i = 0; i < F.size(); ++i) g(i) = logistic_gradient(y(i), F(i), w);
+  kolp::parallel_for_ranges(F.size(), kRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    for (std::ptrdiff_t i = begin; i < end; ++i) g(i) = logistic_gradient(y(i), F(i), w);
+  });
   return g;
 }
 

@@ -11,6 +11,7 @@
 
 #include "boosting/boosting_loop.hpp"
 #include "boosting/losses.hpp"
+#include "partitioning/compute_pool.hpp"
 #include "partitioning/kolp.hpp"
 
 namespace tarnel {
@@ -257,7 +258,9 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
     VectorXd g(X_train.rows());
     for (int k = 0; k < K; ++k) {
       if (k > 0 && stop_check) stop_check();
-      for (Index j = 0; j < g.size(); ++j) g(j) = logistic_gradient(Y_train(j, k), F_train(j, k), w(k));
+      kolp::parallel_for_ranges(g.size(), kRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        for (std::ptrdiff_t j = begin; j < end; ++j) g(j) = logistic_gradient(Y_train(j, k), F_train(j, k), w(k));
+      });
       zero_if_not_finite(g);
       kolp::PartitionTree tree = grow_tree(X_train, codes_train, g, tree_seed(cfg.random_state, r, k, K), &leaf_ids,
                                            &groups_train);

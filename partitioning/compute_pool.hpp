@@ -39,6 +39,23 @@ void parallel_for(int n_tasks, Fn&& fn) {
       const_cast<void*>(static_cast<const void*>(&fn)));
 }
 
+// Runs fn(begin, end) over 0 .. n - 1 cut into ranges of grain indices, on the pool once there are
+// two ranges or more: for work on each index alone, whose results never depend on the cut.
+template <typename Fn>
+void parallel_for_ranges(std::ptrdiff_t n, std::ptrdiff_t grain, Fn&& fn) {
+  if (n <= 0) return;
+  grain = std::max<std::ptrdiff_t>({grain, 1, n / 65536});
+  const std::ptrdiff_t parts = (n + grain - 1) / grain;
+  if (parts < 2) {
+    fn(std::ptrdiff_t{0}, n);
+    return;
+  }
+  parallel_for(static_cast<int>(parts), [&](int part) {
+    const std::ptrdiff_t begin = static_cast<std::ptrdiff_t>(part) * grain;
+    fn(begin, std::min(n, begin + grain));
+  });
+}
+
 // Rows from which sorting a column repays a task of its own.
 constexpr std::ptrdiff_t kParallelSortRows = 4096;
 

@@ -24,6 +24,7 @@ namespace {
 using kolp::BackgroundTasks;
 using kolp::compute_threads;
 using kolp::parallel_for;
+using kolp::parallel_for_ranges;
 using kolp::set_compute_threads;
 using test_support::eventually;
 using test_support::thread_ids;
@@ -92,6 +93,30 @@ TEST_F(ComputePool, EveryTaskRunsOnceAtAnyThreadCount) {
       std::vector<int> runs(static_cast<std::size_t>(n), 0);
       parallel_for(n, [&](int t) { ++runs[static_cast<std::size_t>(t)]; });
       for (int t = 0; t < n; ++t) ASSERT_EQ(runs[static_cast<std::size_t>(t)], 1) << "task " << t;
+    }
+  }
+}
+
+// Ranges cover every index once, none longer than the grain (or than the bound on the range count).
+TEST_F(ComputePool, RangesCoverEveryIndexOnce) {
+  struct Case {
+    std::ptrdiff_t n, grain;
+  };
+  const Case cases[] = {{0, 4}, {1, 4}, {4, 4}, {5, 4}, {17, 4}, {1000, 1}, {1000, 0}, {8192, 8192}, {8193, 8192}};
+  for (const int threads : {1, 3, 8}) {
+    set_compute_threads(threads);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, n " + std::to_string(c.n) + ", grain " + std::to_string(c.grain));
+      std::vector<int> runs(static_cast<std::size_t>(c.n), 0);
+      std::atomic<std::ptrdiff_t> longest{0};
+      parallel_for_ranges(c.n, c.grain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        std::ptrdiff_t seen = longest.load();
+        while (end - begin > seen && !longest.compare_exchange_weak(seen, end - begin)) {
+        }
+        for (std::ptrdiff_t i = begin; i < end; ++i) ++runs[static_cast<std::size_t>(i)];
+      });
+      for (std::ptrdiff_t i = 0; i < c.n; ++i) ASSERT_EQ(runs[static_cast<std::size_t>(i)], 1) << "index " << i;
+      EXPECT_LE(longest.load(), std::max<std::ptrdiff_t>(c.grain, 1));
     }
   }
 }
@@ -393,7 +418,8 @@ TEST_F(ComputePool, CancelledBackgroundTasksStopEarly) {
   }
 }
 
-// Idle workers wait on a condition variable: a pool that spins would burn a core per worker.
+// Idle workers end up waiting on a condition variable: a pool that kept spinning would burn a core
+// per worker.
 TEST_F(ComputePool, IdleWorkersUseNoProcessorTime) {
   set_compute_threads(8);
   parallel_for(8, [](int) {});
