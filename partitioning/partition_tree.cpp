@@ -252,31 +252,39 @@ void route_chunked(std::vector<RouteJob>& jobs, std::size_t chunk_rows) {
     std::size_t n_left;
   };
   std::vector<Chunk> chunks;
+  std::vector<std::size_t> offsets(jobs.size());  // of each job's rows in the right sides' buffer
+  std::size_t total = 0;
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     const std::size_t m = jobs[j].rows->size();
-    jobs[j].right->resize(m);
+    offsets[j] = total;
+    total += m;
     for (std::size_t b = 0; b < m; b += chunk_rows) chunks.push_back({j, b, std::min(m, b + chunk_rows), 0});
   }
+  // Left uninitialised: every slot a chunk's right side reads back was written by that chunk.
+  const std::unique_ptr<int[]> right_sides(new int[total]);
   parallel_for(static_cast<int>(chunks.size()), [&](int i) {
     Chunk& c = chunks[static_cast<std::size_t>(i)];
     const RouteJob& job = jobs[c.job];
-    c.n_left = route_range(job.rows->data(), c.begin, c.end, job.col, job.threshold, job.right->data());
+    c.n_left = route_range(job.rows->data(), c.begin, c.end, job.col, job.threshold,
+                           right_sides.get() + offsets[c.job]);
   });
   std::size_t i = 0;
-  for (RouteJob& job : jobs) {
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    RouteJob& job = jobs[j];
     int* const rows = job.rows->data();
-    int* const right = job.right->data();
+    const int* const right = right_sides.get() + offsets[j];
+    const std::size_t first = i;
+    std::size_t n_right = 0;
+    for (; i < chunks.size() && chunks[i].job == j; ++i) n_right += chunks[i].end - chunks[i].begin - chunks[i].n_left;
+    job.right->clear();
+    job.right->reserve(n_right);
     std::size_t w = 0;
-    std::size_t v = 0;
-    for (; i < chunks.size() && chunks[i].job == static_cast<std::size_t>(&job - jobs.data()); ++i) {
-      const Chunk& c = chunks[i];
-      const std::size_t n_right = c.end - c.begin - c.n_left;
+    for (std::size_t k = first; k < i; ++k) {
+      const Chunk& c = chunks[k];
       std::copy(rows + c.begin, rows + c.begin + c.n_left, rows + w);
-      std::copy(right + c.begin, right + c.begin + n_right, right + v);
+      job.right->insert(job.right->end(), right + c.begin, right + c.end - c.n_left);
       w += c.n_left;
-      v += n_right;
     }
-    job.right->resize(v);
     job.n_left = w;
   }
 }
