@@ -329,7 +329,11 @@ kolp::BinCodes training_codes(const kolp::Binner& binner, const kolp::BinCodes& 
   const Eigen::Index k = idx.size();
   const Eigen::Index s = X_train.rows() - k;
   kolp::BinCodes codes(X_train.rows(), block_codes.cols());
-  for (Eigen::Index j = 0; j < k; ++j) codes.row(j) = block_codes.row(idx(j));
+  const Eigen::Index width = block_codes.cols();
+  kolp::parallel_for_ranges(k, kRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    for (std::ptrdiff_t j = begin; j < end; ++j)
+      std::copy_n(block_codes.data() + idx(j) * width, width, codes.data() + j * width);
+  });
   if (s > 0) codes.bottomRows(s) = binner.transform(X_train.bottomRows(s));
   return codes;
 }

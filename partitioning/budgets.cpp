@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "partitioning/compute_pool.hpp"
+
 namespace kolp {
 
 namespace {
+
+constexpr std::ptrdiff_t kBudgetRowGrain = 8192;
 
 void check_arguments(const Eigen::VectorXi& ids, bool variance_weighted, const Eigen::MatrixXd& X) {
   if (ids.size() == 0) throw std::invalid_argument("compute_budgets: partition_ids is empty");
@@ -44,11 +48,17 @@ Eigen::VectorXi compute_budgets(const Eigen::VectorXi& partition_ids, int n_targ
   std::vector<double> weight(static_cast<std::size_t>(P), 0.0);
   if (variance_weighted) {
     const Eigen::Index d = X.cols();
-    for (Eigen::Index i = 0; i < n; ++i) {
-      double a = 0.0;
-      for (Eigen::Index j = 0; j < d; ++j) a += std::abs(X(i, j));
-      weight[partition_ids[i]] += a / static_cast<double>(d);
-    }
+    // Each row's sum still runs over its columns in order; column by column over a range of rows
+    // reads the column-major X in storage order.
+    std::vector<double> row_sum(static_cast<std::size_t>(n));
+    parallel_for_ranges(n, kBudgetRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+      std::fill(row_sum.begin() + begin, row_sum.begin() + end, 0.0);
+      for (Eigen::Index j = 0; j < d; ++j) {
+        const double* col = X.col(j).data();
+        for (std::ptrdiff_t i = begin; i < end; ++i) row_sum[static_cast<std::size_t>(i)] += std::abs(col[i]);
+      }
+    });
+    for (Eigen::Index i = 0; i < n; ++i) weight[partition_ids[i]] += row_sum[static_cast<std::size_t>(i)] / static_cast<double>(d);
     for (Eigen::Index p = 0; p < P; ++p) {
       weight[p] = count[p] > 0 ? weight[p] / static_cast<double>(count[p]) : 0.0;
     }

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "partitioning/compute_pool.hpp"
 
 namespace {
 
@@ -79,6 +83,27 @@ TEST(ComputeBudgets, MorePartitionsThanRequestedKeepsOneEach) {
   const Eigen::VectorXi ids = ids_from_counts({4, 1, 1, 1, 1, 1});
   const Eigen::VectorXi got = compute_budgets(ids, 3, 1, false, Eigen::MatrixXd(), true);
   EXPECT_EQ(as_std(got), (std::vector<int>{1, 1, 1, 1, 1, 1}));
+}
+
+// The row weights of a long X are summed over row ranges on the compute pool: the budgets are
+// those of one thread, with more rows in X than ids and magnitudes that round differently.
+TEST(ComputeBudgets, LongVarianceWeightedInputGivesTheBudgetsOfOneThread) {
+  const int n = 40000;
+  Eigen::MatrixXd X(n + 5, 7);
+  Eigen::VectorXi ids(n);
+  std::mt19937_64 gen(3);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (Eigen::Index j = 0; j < X.cols(); ++j)
+    for (Eigen::Index i = 0; i < X.rows(); ++i) X(i, j) = u(gen) * std::pow(10.0, static_cast<double>(j % 4) - 1.0);
+  for (int i = 0; i < n; ++i) ids(i) = static_cast<int>((static_cast<unsigned>(i) * 2654435761u) % 37u);
+  kolp::set_compute_threads(1);
+  const Eigen::VectorXi want = compute_budgets(ids, 9001, 1, true, X, true);
+  for (const int threads : {2, 3, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    kolp::set_compute_threads(threads);
+    EXPECT_EQ(as_std(compute_budgets(ids, 9001, 1, true, X, true)), as_std(want));
+  }
+  kolp::set_compute_threads(0);
 }
 
 TEST(ComputeBudgets, RejectsIdsItCannotIndex) {
