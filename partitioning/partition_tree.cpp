@@ -37,7 +37,7 @@ std::atomic<std::int64_t> g_parallel_route_rows{kDefaultParallelRouteRows};
 constexpr std::size_t kMinGroupFeatures = 8;
 
 // Features below which a group of a level's node costs more than it saves.
-constexpr std::size_t kMinLevelGroupFeatures = 4;
+constexpr std::size_t kMinLevelGroupFeatures = 2;
 
 // Nodes whose candidates one pass finds ahead: bounds the histograms held at once.
 constexpr std::size_t kMaxNodesAhead = 64;

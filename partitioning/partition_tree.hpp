@@ -25,7 +25,7 @@ void set_vector_histograms(bool on);
 
 // A level of a tree whose splittable nodes reach this many rows x continuous features in all, two
 // nodes or more, finds their splits at once on the compute pool, each node's features filled in
-// groups of at least 4, as many as the node's share of the level's rows asks for.
+// groups of at least 2, as many as the node's share of the level's rows asks for.
 constexpr std::int64_t kDefaultParallelLevelWork = 200000;
 std::int64_t parallel_level_work();
 // work  the new threshold; 0 or less restores the default (tests lower it to reach the pool)
