@@ -34,7 +34,7 @@ std::atomic<std::int64_t> g_parallel_level_work{kDefaultParallelLevelWork};
 std::atomic<std::int64_t> g_parallel_route_rows{kDefaultParallelRouteRows};
 
 // Features below which a group's own pass over a node's rows costs more than it saves.
-constexpr std::size_t kMinGroupFeatures = 8;
+constexpr std::size_t kMinGroupFeatures = 2;
 
 // Features below which a group of a level's node costs more than it saves.
 constexpr std::size_t kMinLevelGroupFeatures = 2;

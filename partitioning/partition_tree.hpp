@@ -11,7 +11,7 @@
 namespace kolp {
 
 // A node whose rows x continuous features reach this fills its histograms over the compute pool,
-// its features shared out between the threads in groups of at least 8; smaller nodes are quicker
+// its features shared out between the threads in groups of at least 2; smaller nodes are quicker
 // on one thread.
 constexpr std::int64_t kDefaultParallelHistogramWork = 300000;
 std::int64_t parallel_histogram_work();
