@@ -13,7 +13,7 @@ namespace kolp {
 // A node whose rows x continuous features reach this fills its histograms over the compute pool,
 // its features shared out between the threads in groups of at least 2; smaller nodes are quicker
 // on one thread.
-constexpr std::int64_t kDefaultParallelHistogramWork = 300000;
+constexpr std::int64_t kDefaultParallelHistogramWork = 120000;
 std::int64_t parallel_histogram_work();
 // work  the new threshold; 0 or less restores the default (tests lower it to reach the pool)
 void set_parallel_histogram_work(std::int64_t work);
@@ -26,7 +26,7 @@ void set_vector_histograms(bool on);
 // A level of a tree whose splittable nodes reach this many rows x continuous features in all, two
 // nodes or more, finds their splits at once on the compute pool, each node's features filled in
 // groups of at least 2, as many as the node's share of the level's rows asks for.
-constexpr std::int64_t kDefaultParallelLevelWork = 200000;
+constexpr std::int64_t kDefaultParallelLevelWork = 120000;
 std::int64_t parallel_level_work();
 // work  the new threshold; 0 or less restores the default (tests lower it to reach the pool)
 void set_parallel_level_work(std::int64_t work);
