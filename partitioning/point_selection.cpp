@@ -95,6 +95,13 @@ int floor_sqrt(int n) {
   return static_cast<int>(r);
 }
 
+// Rows rows of X, in that order.
+Eigen::MatrixXd gather_rows(const Eigen::MatrixXd& X, const std::vector<int>& rows) {
+  Eigen::MatrixXd out(static_cast<Eigen::Index>(rows.size()), X.cols());
+  for (std::size_t r = 0; r < rows.size(); ++r) out.row(static_cast<Eigen::Index>(r)) = X.row(rows[r]);
+  return out;
+}
+
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -234,8 +241,12 @@ std::vector<int> medoid_fps(const Eigen::MatrixXd& X, int k) {
   return farthest_points(X, k, s);
 }
 
-std::vector<int> variance_ordered(const Eigen::MatrixXd& X, int k, int n_neighbors) {
-  const int n = static_cast<int>(X.rows());
+namespace {
+
+// variance_ordered of n rows that whole() gives all of and subset(L) those numbered in L, in that
+// order: most selections never read a row, and the others read only what they rank.
+template <typename Whole, typename Subset>
+std::vector<int> variance_ordered_of(int n, int k, int n_neighbors, const Whole& whole, const Subset& subset) {
   if (k < 1) return {};
   if (k >= n) return all_rows(n);
   const int nn = std::min(n - 1, n_neighbors);
@@ -247,20 +258,38 @@ std::vector<int> variance_ordered(const Eigen::MatrixXd& X, int k, int n_neighbo
     L.resize(static_cast<std::size_t>(k));
     return L;
   }
-  if (n <= kExactRankMax) return exact_ranking(X, k, nn);
+  if (n <= kExactRankMax) return exact_ranking(whole(), k, nn);
 
   const std::uint64_t state = static_cast<std::uint64_t>(static_cast<std::uint32_t>(n) | 1U);
   if (k < kExactRankMax) {
-    const std::vector<int> L = lcg_partial_shuffle(n, kExactRankMax, state);
-    Eigen::MatrixXd sub(kExactRankMax, X.cols());
-    for (int r = 0; r < kExactRankMax; ++r) sub.row(r) = X.row(L[r]);
-    std::vector<int> out = variance_ordered(sub, k, nn);
-    for (int& e : out) e = L[e];
+    std::vector<int> L = lcg_partial_shuffle(n, kExactRankMax, state);
+    L.resize(static_cast<std::size_t>(kExactRankMax));
+    std::vector<int> out = variance_ordered(subset(L), k, nn);
+    for (int& e : out) e = L[static_cast<std::size_t>(e)];
     return out;
   }
   std::vector<int> L = lcg_partial_shuffle(n, k, state);
   L.resize(static_cast<std::size_t>(k));
   return L;
+}
+
+}  // namespace
+
+std::vector<int> variance_ordered(const Eigen::MatrixXd& X, int k, int n_neighbors) {
+  return variance_ordered_of(
+      static_cast<int>(X.rows()), k, n_neighbors, [&X]() -> const Eigen::MatrixXd& { return X; },
+      [&X](const std::vector<int>& L) { return gather_rows(X, L); });
+}
+
+std::vector<int> variance_ordered_rows(const Eigen::MatrixXd& X, const std::vector<int>& rows, int k,
+                                       int n_neighbors) {
+  const auto of = [&](const std::vector<int>& local) {
+    std::vector<int> picked(local.size());
+    for (std::size_t i = 0; i < local.size(); ++i) picked[i] = rows[static_cast<std::size_t>(local[i])];
+    return gather_rows(X, picked);
+  };
+  return variance_ordered_of(
+      static_cast<int>(rows.size()), k, n_neighbors, [&] { return gather_rows(X, rows); }, of);
 }
 
 void variance_ordered_enable_timing(bool enable) {

@@ -15,6 +15,10 @@ std::vector<int> medoid_fps(const Eigen::MatrixXd& X, int k);
 // X  n x d rows; returns k rows by descending variance of their n_neighbors nearest
 // distances, or a reproducible random subset when k >= 0.65 n
 std::vector<int> variance_ordered(const Eigen::MatrixXd& X, int k, int n_neighbors);
+// rows  row numbers of X; returns variance_ordered(X(rows, all), k, n_neighbors), reading only
+// the rows that the selection ranks
+std::vector<int> variance_ordered_rows(const Eigen::MatrixXd& X, const std::vector<int>& rows, int k,
+                                       int n_neighbors);
 // Switches the timing line of the exact ranking in variance_ordered, process-wide.
 void variance_ordered_enable_timing(bool enable);
 

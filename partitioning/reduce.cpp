@@ -36,20 +36,23 @@ void check_ids(const Eigen::MatrixXd& X, const Eigen::VectorXi& ids) {
   }
 }
 
-std::vector<int> select_in_partition(const Eigen::MatrixXd& rows, int k, ReductionMethod method,
-                                     std::uint64_t seed) {
+// Positions in group of the k rows of X(group, all) that method selects.
+std::vector<int> select_in_partition(const Eigen::MatrixXd& X, const std::vector<int>& group, int k,
+                                     ReductionMethod method, std::uint64_t seed) {
+  if (method == ReductionMethod::VarianceOrdered || method == ReductionMethod::OrthantStratified)
+    return variance_ordered_rows(X, group, k, kNeighbors);
+  Eigen::MatrixXd rows(static_cast<Eigen::Index>(group.size()), X.cols());
+  for (std::size_t r = 0; r < group.size(); ++r) rows.row(static_cast<Eigen::Index>(r)) = X.row(group[r]);
   switch (method) {
     case ReductionMethod::CentroidFPS:
       return centroid_fps(rows, k);
     case ReductionMethod::MedoidFPS:
       return medoid_fps(rows, k);
-    case ReductionMethod::VarianceOrdered:
-    case ReductionMethod::OrthantStratified:
-      return variance_ordered(rows, k, kNeighbors);
     case ReductionMethod::Stratified:
       return stratified_select(rows, k, seed);
+    default:
+      return {};
   }
-  return {};
 }
 
 ThreadPool& pool_with(int n_threads) {
@@ -98,12 +101,7 @@ std::vector<int> reduce(const Eigen::MatrixXd& X, const Eigen::VectorXi& ids, in
     if (group.empty()) return;
     const int k = std::min(budgets[p], static_cast<int>(group.size()));
     if (k < 1) return;
-    Eigen::MatrixXd rows(static_cast<Eigen::Index>(group.size()), X.cols());
-    for (std::size_t r = 0; r < group.size(); ++r) {
-      rows.row(static_cast<Eigen::Index>(r)) = X.row(group[r]);
-    }
-    std::vector<int> local =
-        select_in_partition(rows, k, method, base_seed + static_cast<std::uint64_t>(p));
+    std::vector<int> local = select_in_partition(X, group, k, method, base_seed + static_cast<std::uint64_t>(p));
     for (int& j : local) j = group[j];
     slots[p] = std::move(local);
   };

@@ -297,6 +297,22 @@ TEST(VarianceOrdered, ExactRankingMatchesDirectDistances) {
   }
 }
 
+// A partition's rows named by row number give the selection of the gathered rows, on every path:
+// nothing picked, every row, the random subset, the exact ranking and the ranked subsample.
+TEST(VarianceOrdered, RowsOfALargerMatrixSelectAsTheirGatheredCopy) {
+  const MatrixXd X = uniform_rows(3000, 4, 91);
+  const struct { int n, k, nn; } cases[] = {{50, 0, 10},    {50, 50, 10},   {50, 80, 10},   {200, 130, 10},
+                                            {200, 40, 10},  {400, 100, 3},  {401, 100, 10}, {1500, 399, 10},
+                                            {1500, 400, 10}, {1500, 700, 10}, {2, 1, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("n=" + std::to_string(c.n) + " k=" + std::to_string(c.k));
+    Rows rows;
+    for (int i = 0; i < c.n; ++i) rows.push_back((i * 7 + 3) % 3000);  // out of order, spread over X
+    const MatrixXd gathered = X(rows, Eigen::all);
+    EXPECT_EQ(kolp::variance_ordered_rows(X, rows, c.k, c.nn), kolp::variance_ordered(gathered, c.k, c.nn));
+  }
+}
+
 TEST(VarianceOrdered, DuplicateRowsFallUnderTheZeroFilter) {
   MatrixXd X(6, 1);
   X << 0, 0, 0, 2, 3, 9;
