@@ -186,6 +186,83 @@ void fill_histograms(const std::vector<int>& rows, const Codes& codes, const dou
     fill_histograms_plain<true>(rows, codes, y, hist, width, k0, k1);
 }
 
+// The fill of fill_histograms_plain from codes stored feature by feature, a feature at a time: each
+// bin still adds its rows' targets in row order.
+template <bool Clamp>
+void fill_columns_plain(const std::vector<int>& rows, const CodeGroups& groups, const double* y, Bin* hist, int width,
+                        std::size_t k0, std::size_t k1) {
+  const unsigned top = static_cast<unsigned>(width - 1);
+  for (std::size_t k = k0; k < k1; ++k) {
+    const std::uint8_t* const c = groups.column(k);
+    Bin* const h = hist + k * width;
+    for (const int r : rows) {
+      const double t = y[r];
+      Bin& b = h[slot_of<Clamp>(c[r], top)];
+      b.sum += t;
+      b.sq += t * t;
+      b.count += 1.0;
+    }
+  }
+}
+
+#ifdef KOLP_WIDE_HISTOGRAMS
+// As fill_columns_plain, one 256-bit add per bin, four features per pass over the rows.
+template <bool Clamp>
+__attribute__((target("avx2"))) void fill_columns_wide(const std::vector<int>& rows, const CodeGroups& groups,
+                                                       const double* y, Bin* hist, int width, std::size_t k0,
+                                                       std::size_t k1) {
+  const unsigned top = static_cast<unsigned>(width - 1);
+  const std::size_t feature_step = 4 * static_cast<std::size_t>(width);
+  double* const base = &hist[0].sum;
+  std::size_t k = k0;
+  for (; k + 4 <= k1; k += 4) {
+    const std::uint8_t* const c0 = groups.column(k);
+    const std::uint8_t* const c1 = groups.column(k + 1);
+    const std::uint8_t* const c2 = groups.column(k + 2);
+    const std::uint8_t* const c3 = groups.column(k + 3);
+    double* const h = base + k * feature_step;
+    for (const int r : rows) {
+      const double t = y[r];
+      const __m256d v = _mm256_set_pd(0.0, 1.0, t * t, t);
+      double* p0 = h + 4 * slot_of<Clamp>(c0[r], top);
+      double* p1 = h + feature_step + 4 * slot_of<Clamp>(c1[r], top);
+      double* p2 = h + 2 * feature_step + 4 * slot_of<Clamp>(c2[r], top);
+      double* p3 = h + 3 * feature_step + 4 * slot_of<Clamp>(c3[r], top);
+      _mm256_store_pd(p0, _mm256_add_pd(_mm256_load_pd(p0), v));
+      _mm256_store_pd(p1, _mm256_add_pd(_mm256_load_pd(p1), v));
+      _mm256_store_pd(p2, _mm256_add_pd(_mm256_load_pd(p2), v));
+      _mm256_store_pd(p3, _mm256_add_pd(_mm256_load_pd(p3), v));
+    }
+  }
+  for (; k < k1; ++k) {
+    const std::uint8_t* const c = groups.column(k);
+    double* const h = base + k * feature_step;
+    for (const int r : rows) {
+      const double t = y[r];
+      double* p = h + 4 * slot_of<Clamp>(c[r], top);
+      _mm256_store_pd(p, _mm256_add_pd(_mm256_load_pd(p), _mm256_set_pd(0.0, 1.0, t * t, t)));
+    }
+  }
+}
+#endif
+
+void fill_columns(const std::vector<int>& rows, const CodeGroups& groups, const double* y, Bin* hist, int width,
+                  bool codes_fit, std::size_t k0, std::size_t k1) {
+#ifdef KOLP_WIDE_HISTOGRAMS
+  if (use_wide_fill()) {
+    if (codes_fit)
+      fill_columns_wide<false>(rows, groups, y, hist, width, k0, k1);
+    else
+      fill_columns_wide<true>(rows, groups, y, hist, width, k0, k1);
+    return;
+  }
+#endif
+  if (codes_fit)
+    fill_columns_plain<false>(rows, groups, y, hist, width, k0, k1);
+  else
+    fill_columns_plain<true>(rows, groups, y, hist, width, k0, k1);
+}
+
 // True when every code of rows 0 .. n - 1 in columns 0 .. n_feat - 1 is below width.
 bool codes_below(const Codes& codes, Index n, std::size_t n_feat, int width) {
   if (width >= 256 || n_feat == 0) return true;
@@ -673,10 +750,15 @@ CodeGroups::CodeGroups(const Codes& codes, Index n, std::size_t n_features) {
   (narrow() ? narrow_.resize(static_cast<std::size_t>(n) * n_features)
             : wide_.resize(static_cast<std::size_t>(n) * n_features));
   starts_.assign((kCodes + 1) * n_features, 0);
+  columns_.resize(static_cast<std::size_t>(n) * n_features);
   const auto group = [&](std::size_t k) {
     int* start = starts_.data() + k * (kCodes + 1);
     const Index col = static_cast<Index>(k);
-    for (Index r = 0; r < n; ++r) ++start[codes(r, col) + 1];
+    std::uint8_t* column = columns_.data() + k * static_cast<std::size_t>(n);
+    for (Index r = 0; r < n; ++r) {
+      column[r] = codes(r, col);
+      ++start[column[r] + 1];
+    }
     for (std::size_t c = 0; c < kCodes; ++c) start[c + 1] += start[c];
     std::vector<int> next(start, start + kCodes);
     const std::size_t base = k * static_cast<std::size_t>(n);
@@ -902,7 +984,11 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
         sums[piece.node] = target_sums(t.rows, y);
       } else {
         std::fill(hist + piece.k0 * width, hist + piece.k1 * width, Bin{0.0, 0.0, 0.0, 0.0});
-        fill_histograms(t.rows, codes, y, hist, width, own.codes_fit, piece.k0, piece.k1);
+        // A group of a node's features reads only its own features' codes where they are kept apart.
+        if (groups && piece.k1 - piece.k0 < n_feat)
+          fill_columns(t.rows, *groups, y, hist, width, own.codes_fit, piece.k0, piece.k1);
+        else
+          fill_histograms(t.rows, codes, y, hist, width, own.codes_fit, piece.k0, piece.k1);
         if (piece.k1 - piece.k0 == n_feat) sums[piece.node] = target_sums(t.rows, y);
       }
       if (unfilled[piece.node].fetch_sub(1, std::memory_order_acq_rel) != 1) return;

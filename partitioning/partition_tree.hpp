@@ -141,6 +141,9 @@ class CodeGroups {
   const int* wide_rows(std::size_t k) const { return wide_.data() + k * static_cast<std::size_t>(n_rows_); }
   int row(std::size_t k, std::size_t i) const { return narrow() ? int{narrow_rows(k)[i]} : wide_rows(k)[i]; }
   const int* starts(std::size_t k) const { return starts_.data() + k * (kCodes + 1); }
+  // Feature k's codes of rows 0 .. n - 1, in row order: a fill of a few features over many rows
+  // reads these instead of every row's whole line of codes.
+  const std::uint8_t* column(std::size_t k) const { return columns_.data() + k * static_cast<std::size_t>(n_rows_); }
   // True when every code is below width.
   bool codes_below(int width) const;
 
@@ -153,6 +156,7 @@ class CodeGroups {
   std::vector<std::uint16_t> narrow_;  // the rows when narrow()
   std::vector<int> wide_;              // the rows otherwise
   std::vector<int> starts_;
+  std::vector<std::uint8_t> columns_;  // the codes feature by feature
 };
 
 }  // namespace kolp
