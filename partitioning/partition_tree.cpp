@@ -502,11 +502,10 @@ SplitCandidate best_continuous_grouped(const std::vector<int>& rows, const CodeG
     upto[k] = static_cast<int>(std::min<Index>(read, width - 1));
   }
 
-  const auto sum_slots = [&](std::size_t k, const auto* grouped) {
+  // Slots b .. top of feature k.
+  const auto sum_slots = [&](std::size_t k, int b, int top, const auto* grouped) {
     const int* starts = groups.starts(k);
     Bin* h = hist + k * width;
-    const int top = upto[k];
-    int b = 0;
     // Four slots at a time keep four chains of additions in flight.
     for (; b + 3 <= top; b += 4) {
       decltype(grouped) p[4];
@@ -556,18 +555,54 @@ SplitCandidate best_continuous_grouped(const std::vector<int>& rows, const CodeG
       h[b].sq = sq;
     }
   };
-  const auto sum_feature = [&](std::size_t k) {
+  const auto sum_range = [&](std::size_t k, int b, int top) {
     if (groups.narrow())
-      sum_slots(k, groups.narrow_rows(k));
+      sum_slots(k, b, top, groups.narrow_rows(k));
     else
-      sum_slots(k, groups.wide_rows(k));
+      sum_slots(k, b, top, groups.wide_rows(k));
   };
-  if (static_cast<std::int64_t>(n) * static_cast<std::int64_t>(n_feat) >= parallel_histogram_work())
-    parallel_for(static_cast<int>(n_feat), [&](int k) { sum_feature(static_cast<std::size_t>(k)); });
-  else
-    for (std::size_t k = 0; k < n_feat; ++k) sum_feature(k);
-
-  const auto [s, q] = target_sums(rows, y);
+  std::pair<double, double> sums;
+  if (static_cast<std::int64_t>(n) * static_cast<std::int64_t>(n_feat) >= parallel_histogram_work()) {
+    // Each feature's slots in ranges of about equal rows, enough of them for two per thread, and the
+    // node's own sums beside them: slots never share a sum, so the cut changes no bit.
+    struct Range {
+      std::size_t k;
+      int b;
+      int top;
+    };
+    const std::size_t per_feature = std::max<std::size_t>(
+        1, (2 * static_cast<std::size_t>(compute_threads()) + n_feat - 1) / n_feat);
+    std::vector<Range> ranges;
+    for (std::size_t k = 0; k < n_feat; ++k) {
+      const int* starts = groups.starts(k);
+      const int top = upto[k];
+      if (top < 0) continue;
+      const std::int64_t total = starts[top + 1];
+      int b = 0;
+      for (std::size_t i = 1; i <= per_feature && b <= top; ++i) {
+        int e = top;
+        if (i < per_feature) {
+          const std::int64_t goal = total * static_cast<std::int64_t>(i) / static_cast<std::int64_t>(per_feature);
+          e = b;
+          while (e < top && starts[e + 1] < goal) ++e;
+        }
+        ranges.push_back({k, b, e});
+        b = e + 1;
+      }
+    }
+    parallel_for(static_cast<int>(ranges.size()) + 1, [&](int i) {
+      if (i == static_cast<int>(ranges.size())) {
+        sums = target_sums(rows, y);
+        return;
+      }
+      const Range& r = ranges[static_cast<std::size_t>(i)];
+      sum_range(r.k, r.b, r.top);
+    });
+  } else {
+    for (std::size_t k = 0; k < n_feat; ++k) sum_range(k, 0, upto[k]);
+    sums = target_sums(rows, y);
+  }
+  const auto [s, q] = sums;
   return score_histograms(n, s, q, continuous, table, min_leaf, strategy, seed, scratch);
 }
 
