@@ -169,28 +169,11 @@ bool use_wide_fill() {
 #endif
 }
 
-void fill_histograms(const std::vector<int>& rows, const Codes& codes, const double* y, Bin* hist, int width,
-                     bool codes_fit, std::size_t k0, std::size_t k1) {
-#ifdef KOLP_WIDE_HISTOGRAMS
-  if (use_wide_fill()) {
-    if (codes_fit)
-      fill_histograms_wide<false>(rows, codes, y, hist, width, k0, k1);
-    else
-      fill_histograms_wide<true>(rows, codes, y, hist, width, k0, k1);
-    return;
-  }
-#endif
-  if (codes_fit)
-    fill_histograms_plain<false>(rows, codes, y, hist, width, k0, k1);
-  else
-    fill_histograms_plain<true>(rows, codes, y, hist, width, k0, k1);
-}
-
-// The fill of fill_histograms_plain from codes stored feature by feature, a feature at a time: each
-// bin still adds its rows' targets in row order.
+// The fill from codes stored feature by feature, a feature at a time: each bin still adds its rows'
+// targets in row order.
 template <bool Clamp>
-void fill_columns_plain(const std::vector<int>& rows, const CodeGroups& groups, const double* y, Bin* hist, int width,
-                        std::size_t k0, std::size_t k1) {
+void fill_histograms_plain(const std::vector<int>& rows, const CodeGroups& groups, const double* y, Bin* hist,
+                           int width, std::size_t k0, std::size_t k1) {
   const unsigned top = static_cast<unsigned>(width - 1);
   for (std::size_t k = k0; k < k1; ++k) {
     const std::uint8_t* const c = groups.column(k);
@@ -206,11 +189,11 @@ void fill_columns_plain(const std::vector<int>& rows, const CodeGroups& groups, 
 }
 
 #ifdef KOLP_WIDE_HISTOGRAMS
-// As fill_columns_plain, one 256-bit add per bin, four features per pass over the rows.
+// The same fill, one 256-bit add per bin, four features per pass over the rows.
 template <bool Clamp>
-__attribute__((target("avx2"))) void fill_columns_wide(const std::vector<int>& rows, const CodeGroups& groups,
-                                                       const double* y, Bin* hist, int width, std::size_t k0,
-                                                       std::size_t k1) {
+__attribute__((target("avx2"))) void fill_histograms_wide(const std::vector<int>& rows, const CodeGroups& groups,
+                                                          const double* y, Bin* hist, int width, std::size_t k0,
+                                                          std::size_t k1) {
   const unsigned top = static_cast<unsigned>(width - 1);
   const std::size_t feature_step = 4 * static_cast<std::size_t>(width);
   double* const base = &hist[0].sum;
@@ -246,22 +229,26 @@ __attribute__((target("avx2"))) void fill_columns_wide(const std::vector<int>& r
 }
 #endif
 
-void fill_columns(const std::vector<int>& rows, const CodeGroups& groups, const double* y, Bin* hist, int width,
-                  bool codes_fit, std::size_t k0, std::size_t k1) {
+// codes  a node's row-major Codes, or CodeGroups, whose codes are kept feature by feature. 256-bit
+// adds where the processor has AVX2, the clamp only where some code reaches past the last slot.
+template <typename Source>
+void fill_histograms(const std::vector<int>& rows, const Source& codes, const double* y, Bin* hist, int width,
+                     bool codes_fit, std::size_t k0, std::size_t k1) {
 #ifdef KOLP_WIDE_HISTOGRAMS
   if (use_wide_fill()) {
     if (codes_fit)
-      fill_columns_wide<false>(rows, groups, y, hist, width, k0, k1);
+      fill_histograms_wide<false>(rows, codes, y, hist, width, k0, k1);
     else
-      fill_columns_wide<true>(rows, groups, y, hist, width, k0, k1);
+      fill_histograms_wide<true>(rows, codes, y, hist, width, k0, k1);
     return;
   }
 #endif
   if (codes_fit)
-    fill_columns_plain<false>(rows, groups, y, hist, width, k0, k1);
+    fill_histograms_plain<false>(rows, codes, y, hist, width, k0, k1);
   else
-    fill_columns_plain<true>(rows, groups, y, hist, width, k0, k1);
+    fill_histograms_plain<true>(rows, codes, y, hist, width, k0, k1);
 }
+
 
 // True when every code of rows 0 .. n - 1 in columns 0 .. n_feat - 1 is below width.
 bool codes_below(const Codes& codes, Index n, std::size_t n_feat, int width) {
@@ -1021,7 +1008,7 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
         std::fill(hist + piece.k0 * width, hist + piece.k1 * width, Bin{0.0, 0.0, 0.0, 0.0});
         // A group of a node's features reads only its own features' codes where they are kept apart.
         if (groups && piece.k1 - piece.k0 < n_feat)
-          fill_columns(t.rows, *groups, y, hist, width, own.codes_fit, piece.k0, piece.k1);
+          fill_histograms(t.rows, *groups, y, hist, width, own.codes_fit, piece.k0, piece.k1);
         else
           fill_histograms(t.rows, codes, y, hist, width, own.codes_fit, piece.k0, piece.k1);
         if (piece.k1 - piece.k0 == n_feat) sums[piece.node] = target_sums(t.rows, y);
