@@ -160,6 +160,22 @@ class ComputePool {
     if (job->take_wake()) wake_one();
   }
 
+  // The caller now waits for tasks it started: what is left of them is shared out as run's tasks
+  // are, with every worker.
+  void join(const std::shared_ptr<Job>& job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job->most_helpers = INT_MAX;
+    }
+    // Workers still looking for work look again.
+    posted_.fetch_add(1, std::memory_order_release);
+    const int left = job->n - std::min(job->n, job->next.load(std::memory_order_relaxed));
+    job->unwoken.store(wakes_needed(left - 1), std::memory_order_relaxed);
+    if (job->take_wake()) wake_one();
+    job->work();
+    job->wait();
+  }
+
  private:
   // Each worker sleeps on its own condition variable: one shared by all made every wake-up wait
   // for the other sleepers' bookkeeping.
@@ -421,8 +437,7 @@ void BackgroundTasks::wait() {
   const std::shared_ptr<State> state = std::move(state_);
   Job& job = *state->job;
   if (state->pool) {
-    job.work();
-    job.wait();
+    state->pool->join(state->job);
   } else {
     run_inline(job);
   }

@@ -397,6 +397,29 @@ TEST_F(ComputePool, BackgroundTasksLeaveWorkersForOtherCalls) {
   }
 }
 
+// Once the caller waits, what is left of its background tasks is shared with every worker, not only
+// with the half that may take them while the caller goes on.
+TEST_F(ComputePool, WaitedBackgroundTasksTakeEveryWorker) {
+  for (const int threads : {3, 5, 8}) {
+    set_compute_threads(threads);
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    BackgroundTasks tasks;
+    tasks.start(4 * threads, [&](int) {
+      const int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      // Stays until every thread has been in a task at once (or long enough to fail).
+      eventually([&] { return most.load() >= threads; });
+      --running;
+    });
+    tasks.wait();
+    EXPECT_EQ(most.load(), threads);
+  }
+}
+
 // Cancelling skips the tasks nobody has started and waits for the running ones.
 TEST_F(ComputePool, CancelledBackgroundTasksStopEarly) {
   for (const int threads : {1, 3}) {
