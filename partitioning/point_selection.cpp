@@ -95,13 +95,6 @@ int floor_sqrt(int n) {
   return static_cast<int>(r);
 }
 
-// Rows rows of X, in that order.
-Eigen::MatrixXd gather_rows(const Eigen::MatrixXd& X, const std::vector<int>& rows) {
-  Eigen::MatrixXd out(static_cast<Eigen::Index>(rows.size()), X.cols());
-  for (std::size_t r = 0; r < rows.size(); ++r) out.row(static_cast<Eigen::Index>(r)) = X.row(rows[r]);
-  return out;
-}
-
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -278,18 +271,18 @@ std::vector<int> variance_ordered_of(int n, int k, int n_neighbors, const Whole&
 std::vector<int> variance_ordered(const Eigen::MatrixXd& X, int k, int n_neighbors) {
   return variance_ordered_of(
       static_cast<int>(X.rows()), k, n_neighbors, [&X]() -> const Eigen::MatrixXd& { return X; },
-      [&X](const std::vector<int>& L) { return gather_rows(X, L); });
+      [&X](const std::vector<int>& L) -> Eigen::MatrixXd { return X(L, Eigen::all); });
 }
 
 std::vector<int> variance_ordered_rows(const Eigen::MatrixXd& X, const std::vector<int>& rows, int k,
                                        int n_neighbors) {
-  const auto of = [&](const std::vector<int>& local) {
+  const auto of = [&](const std::vector<int>& local) -> Eigen::MatrixXd {
     std::vector<int> picked(local.size());
     for (std::size_t i = 0; i < local.size(); ++i) picked[i] = rows[static_cast<std::size_t>(local[i])];
-    return gather_rows(X, picked);
+    return X(picked, Eigen::all);
   };
   return variance_ordered_of(
-      static_cast<int>(rows.size()), k, n_neighbors, [&] { return gather_rows(X, rows); }, of);
+      static_cast<int>(rows.size()), k, n_neighbors, [&]() -> Eigen::MatrixXd { return X(rows, Eigen::all); }, of);
 }
 
 void variance_ordered_enable_timing(bool enable) {

@@ -41,8 +41,7 @@ std::vector<int> select_in_partition(const Eigen::MatrixXd& X, const std::vector
                                      ReductionMethod method, std::uint64_t seed) {
   if (method == ReductionMethod::VarianceOrdered || method == ReductionMethod::OrthantStratified)
     return variance_ordered_rows(X, group, k, kNeighbors);
-  Eigen::MatrixXd rows(static_cast<Eigen::Index>(group.size()), X.cols());
-  for (std::size_t r = 0; r < group.size(); ++r) rows.row(static_cast<Eigen::Index>(r)) = X.row(group[r]);
+  const Eigen::MatrixXd rows = X(group, Eigen::all);
   switch (method) {
     case ReductionMethod::CentroidFPS:
       return centroid_fps(rows, k);
