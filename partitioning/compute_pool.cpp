@@ -138,12 +138,8 @@ class ComputePool {
       std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back(job);
     }
-    posted_.fetch_add(1, std::memory_order_release);
-    // The caller works too, so n - 1 helpers at most are worth waking. A wake-up can cost the
-    // waker tens of microseconds, so the caller wakes one helper and every woken helper wakes two
-    // more: all are up after a few rounds and nobody pays for many.
-    job->unwoken.store(wakes_needed(job->n - 1), std::memory_order_relaxed);
-    if (job->take_wake()) wake_one();
+    // The caller works too, so n - 1 helpers at most are worth waking.
+    announce(*job, job->n - 1);
     job->work();
     job->wait();
   }
@@ -155,9 +151,7 @@ class ComputePool {
       std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back(job);
     }
-    posted_.fetch_add(1, std::memory_order_release);
-    job->unwoken.store(wakes_needed(std::min(job->n, job->most_helpers)), std::memory_order_relaxed);
-    if (job->take_wake()) wake_one();
+    announce(*job, std::min(job->n, job->most_helpers));
   }
 
   // The caller now waits for tasks it started: what is left of them is shared out as run's tasks
@@ -168,10 +162,8 @@ class ComputePool {
       job->most_helpers = INT_MAX;
     }
     // Workers still looking for work look again.
-    posted_.fetch_add(1, std::memory_order_release);
     const int left = job->n - std::min(job->n, job->next.load(std::memory_order_relaxed));
-    job->unwoken.store(wakes_needed(left - 1), std::memory_order_relaxed);
-    if (job->take_wake()) wake_one();
+    announce(*job, left - 1);
     job->work();
     job->wait();
   }
@@ -185,9 +177,15 @@ class ComputePool {
     bool signaled = false;  // guarded by mutex
   };
 
-  // Of helpers wanted, those that the workers still looking for work do not already give.
-  int wakes_needed(int helpers) const {
-    return std::max(0, std::min(helpers, n_workers()) - looking_.load(std::memory_order_relaxed));
+  // Tells the workers looking for work that job is there, and wakes as many sleeping ones as the
+  // helpers wanted need beyond them. A wake-up can cost the waker tens of microseconds, so one is
+  // woken here and every woken helper wakes two more: all are up after a few rounds and nobody pays
+  // for many.
+  void announce(Job& job, int helpers) {
+    posted_.fetch_add(1, std::memory_order_release);
+    const int wakes = std::max(0, std::min(helpers, n_workers()) - looking_.load(std::memory_order_relaxed));
+    job.unwoken.store(wakes, std::memory_order_relaxed);
+    if (job.take_wake()) wake_one();
   }
 
   void wake_one() {
