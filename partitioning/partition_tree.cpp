@@ -249,7 +249,6 @@ void fill_histograms(const std::vector<int>& rows, const Source& codes, const do
     fill_histograms_plain<true>(rows, codes, y, hist, width, k0, k1);
 }
 
-
 // True when every code of rows 0 .. n - 1 in columns 0 .. n_feat - 1 is below width.
 bool codes_below(const Codes& codes, Index n, std::size_t n_feat, int width) {
   if (width >= 256 || n_feat == 0) return true;
@@ -910,6 +909,15 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
     std::copy(right.begin(), right.end(), rows.begin() + static_cast<std::ptrdiff_t>(n_left));
     std::inplace_merge(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n_left), rows.end());
   };
+  // Gives a leaf's rows its id; returns their targets' sum, in row order.
+  const auto label_leaf = [&](const std::vector<int>& rows, int id) {
+    double sum = 0.0;
+    for (const int r : rows) {
+      ids[r] = id;
+      sum += y[r];
+    }
+    return sum;
+  };
 
   // Continuous candidates found ahead for queue positions ahead_from on, while the loop reaches
   // them: the nodes of one level at once, one node per task on the compute pool. A candidate
@@ -938,13 +946,8 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
       for (std::size_t i = 0; i < ahead.size(); ++i) level_rows += queue[head + i].rows.size();
       if (ahead.size() < 2 || level_rows < route_rows || compute_threads() < 2) return;
       parallel_for(static_cast<int>(ahead.size()), [&](int i) {
-        const int id = leaves + i;
-        double sum = 0.0;
-        for (const int r : queue[head + static_cast<std::size_t>(i)].rows) {
-          ids[r] = id;
-          sum += y[r];
-        }
-        routed_ahead[static_cast<std::size_t>(i)].leaf_sum = sum;
+        const std::size_t at = static_cast<std::size_t>(i);
+        routed_ahead[at].leaf_sum = label_leaf(queue[head + at].rows, leaves + i);
       });
       return;
     }
@@ -1031,19 +1034,20 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
     for (std::size_t k = 0; k < nodes.size(); ++k) ahead[nodes[k]] = found[k];
     if (!binary.empty()) return;
     std::vector<RouteJob> large;
+    std::vector<std::size_t> large_at;  // their queue positions past head
     for (std::size_t k = 0; k < m; ++k) {
       std::vector<int>& rows = queue[head + nodes[k]].rows;
-      if (found[k].found && rows.size() >= route_rows)
+      if (found[k].found && rows.size() >= route_rows) {
         large.push_back(RouteJob{&rows, &routed_ahead[nodes[k]].right, column(found[k]), found[k].threshold});
+        large_at.push_back(nodes[k]);
+      }
     }
     if (large.empty()) return;
     route_chunked(large, route_chunk);
-    for (std::size_t k = 0, j = 0; k < m; ++k) {
-      Routed& out = routed_ahead[nodes[k]];
-      if (j < large.size() && large[j].right == &out.right) {
-        out.n_left = large[j++].n_left;
-        out.done = true;
-      }
+    for (std::size_t j = 0; j < large.size(); ++j) {
+      Routed& out = routed_ahead[large_at[j]];
+      out.n_left = large[j].n_left;
+      out.done = true;
     }
   };
 
@@ -1117,15 +1121,7 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
       PartitionNode& node = new_nodes[task.node];
       node.is_leaf = true;
       node.leaf_id = leaves++;
-      double sum = 0.0;
-      if (routed.leaf_sum) {
-        sum = *routed.leaf_sum;
-      } else {
-        for (const int r : task.rows) {
-          ids[r] = node.leaf_id;
-          sum += y[r];
-        }
-      }
+      const double sum = routed.leaf_sum ? *routed.leaf_sum : label_leaf(task.rows, node.leaf_id);
       node.value = task.rows.empty() ? 0.0 : sum / static_cast<double>(n_task);
     }
   }
