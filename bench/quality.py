@@ -31,6 +31,11 @@ DATASETS = [
     ("ISLR", "OJ", "Purchase", "binary", None),
     ("MASS", "fgl", "type", "multiclass", None),
     ("palmerpenguins", "penguins", "species", "multiclass", None),
+    ("MASS", "Boston", "medv", "regression", None),
+    ("Ecdat", "Computers", "price", "regression", None),
+    ("AER", "CPS1988", "wage", "regression", None),
+    ("ggplot2", "diamonds", "price", "regression", None),
+    ("AER", "HMDA", "deny", "binary", None),
 ]
 
 

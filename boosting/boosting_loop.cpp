@@ -338,31 +338,6 @@ kolp::BinCodes training_codes(const kolp::Binner& binner, const kolp::BinCodes& 
   return codes;
 }
 
-std::vector<Eigen::VectorXd> split_thresholds(const kolp::Binner& binner) {
-  std::vector<Eigen::VectorXd> table(binner.edges.size());
-  for (std::size_t j = 0; j < table.size(); ++j) {
-    const Eigen::VectorXd& e = binner.edges[j];
-    Eigen::VectorXd& t = table[j];
-    if (binner.is_binary[j]) {
-      // Three entries give the one candidate "code 0 | code 1"; a constant column keeps two and none.
-      if (e(0) < e(1)) {
-        t.resize(3);
-        t << e(0), kolp::binary_midpoint(e(0), e(1)), e(1);
-      } else {
-        t = e;
-      }
-      continue;
-    }
-    // The tree scores "code <= j", which is v < e(j + 1), and routes v <= threshold: the double just
-    // below each inner edge makes the rows routed left exactly the rows scored left.
-    t = e;
-    for (Eigen::Index i = 1; i + 1 < t.size(); ++i) {
-      t(i) = std::nextafter(t(i), -std::numeric_limits<double>::infinity());
-    }
-  }
-  return table;
-}
-
 void begin_fit(TarnelBase& model, const Eigen::MatrixXd& X, const Eigen::MatrixXd& Xb) {
   model.convergence_round_ = -1;
   model.rho_trace.clear();
@@ -374,7 +349,7 @@ void begin_fit(TarnelBase& model, const Eigen::MatrixXd& X, const Eigen::MatrixX
 
   model.binner.fit(X, model.cfg.n_bins);
   model.X_binned = model.binner.transform(Xb);
-  model.bin_edges = split_thresholds(model.binner);
+  model.bin_edges = kolp::split_thresholds(model.binner);
 }
 
 bool keep_partitioner(TarnelBase& model, const std::shared_ptr<kolp::KOLP>& partitioner) {

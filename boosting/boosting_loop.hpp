@@ -107,9 +107,6 @@ void search_next_neighbours(const TarnelBase& model, int r, bool block_mode,
 kolp::BinCodes training_codes(const kolp::Binner& binner, const kolp::BinCodes& block_codes,
                               const Eigen::MatrixXd& X_train, const Eigen::VectorXi& idx);
 
-// binner  fitted on d columns; returns the d threshold entries every boosting tree splits at, such that
-// the rows a split routes left (value <= threshold) are exactly the rows whose code it scored left
-std::vector<Eigen::VectorXd> split_thresholds(const kolp::Binner& binner);
 // X  n x d rows of the fit, Xb  its first block; resets the per-fit state, fits the binner on X, codes Xb
 void begin_fit(TarnelBase& model, const Eigen::MatrixXd& X, const Eigen::MatrixXd& Xb);
 // partitioner  the fit's handle; true when it holds a fitted partitioner, which the model then keeps

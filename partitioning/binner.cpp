@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,6 +13,13 @@
 namespace kolp {
 
 namespace {
+
+// a < b; returns an edge e with a < e <= b, halfway where the doubles allow it.
+double edge_between(double a, double b) {
+  double mid = (a + b) * 0.5;
+  if (std::isinf(mid) && std::isfinite(a) && std::isfinite(b)) mid = a * 0.5 + b * 0.5;
+  return mid > a ? mid : b;
+}
 
 // Edges of one column from its present (non-NaN) values, sorted ascending.
 Eigen::VectorXd column_edges(const std::vector<double>& sorted, int n_bins, bool& binary) {
@@ -34,7 +42,17 @@ Eigen::VectorXd column_edges(const std::vector<double>& sorted, int n_bins, bool
     return e;
   }
   binary = false;
-  const int k = static_cast<int>(std::min<std::size_t>(u.size(), static_cast<std::size_t>(n_bins)));
+  if (u.size() <= static_cast<std::size_t>(n_bins)) {
+    // Few enough values for a bin each, cut halfway between neighbours: a value between two levels
+    // (a synthetic row, a new query) codes as the nearer one.
+    const Eigen::Index t = static_cast<Eigen::Index>(u.size());
+    e.resize(t + 1);
+    e(0) = u.front();
+    for (Eigen::Index c = 1; c < t; ++c) e(c) = edge_between(u[c - 1], u[c]);
+    e(t) = u.back();
+    return e;
+  }
+  const int k = n_bins;
   const long last = static_cast<long>(n) - 1;
   std::vector<double> kept;
   kept.reserve(static_cast<std::size_t>(k) + 1);
@@ -42,23 +60,21 @@ Eigen::VectorXd column_edges(const std::vector<double>& sorted, int n_bins, bool
     const double t = static_cast<double>(q) / static_cast<double>(k) * static_cast<double>(n - 1);
     const long pos = std::clamp(static_cast<long>(std::round(t)), 0L, last);
     const double c = sorted[static_cast<std::size_t>(pos)];
-    if (kept.empty() || c > kept.back() + 1e-15) kept.push_back(c);
+    // Only equal candidates merge: values apart by any amount, at any scale, stay apart.
+    if (kept.empty() || c > kept.back()) kept.push_back(c);
   }
-  if (kept.size() < 2) {
-    e.resize(2);
-    e << u.front(), u.back();
-  } else {
-    e = Eigen::Map<const Eigen::VectorXd>(kept.data(), static_cast<Eigen::Index>(kept.size()));
-  }
-  return e;
+  // The first candidate is the minimum and the last the maximum, which exceeds it.
+  return Eigen::Map<const Eigen::VectorXd>(kept.data(), static_cast<Eigen::Index>(kept.size()));
 }
 
 }  // namespace
 
 double binary_midpoint(double a, double b) {
-  const double mid = (a + b) * 0.5;
+  double mid = (a + b) * 0.5;
   // Two huge edges of one sign overflow their sum; halving first keeps the midpoint between them.
-  return std::isinf(mid) && std::isfinite(a) && std::isfinite(b) ? a * 0.5 + b * 0.5 : mid;
+  if (std::isinf(mid) && std::isfinite(a) && std::isfinite(b)) mid = a * 0.5 + b * 0.5;
+  // Between two adjacent doubles the midpoint rounds onto one of them; it must stay below b.
+  return mid < b ? mid : a;
 }
 
 std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, int n_bins) {
@@ -144,6 +160,31 @@ double Binner::get_threshold(int feature, int bin) const {
   const Eigen::VectorXd& e = edges[static_cast<std::size_t>(feature)];
   if (bin < 0 || static_cast<Eigen::Index>(bin) >= e.size() - 1) throw std::out_of_range("bin out of range");
   return (e(bin) + e(bin + 1)) * 0.5;
+}
+
+std::vector<Eigen::VectorXd> split_thresholds(const Binner& binner) {
+  std::vector<Eigen::VectorXd> table(binner.edges.size());
+  for (std::size_t j = 0; j < table.size(); ++j) {
+    const Eigen::VectorXd& e = binner.edges[j];
+    Eigen::VectorXd& t = table[j];
+    if (binner.is_binary[j]) {
+      // Three entries give the one candidate "code 0 | code 1"; a constant column keeps two and none.
+      if (e(0) < e(1)) {
+        t.resize(3);
+        t << e(0), binary_midpoint(e(0), e(1)), e(1);
+      } else {
+        t = e;
+      }
+      continue;
+    }
+    // The tree scores "code <= j", which is v < e(j + 1), and routes v <= threshold: the double just
+    // below each inner edge makes the rows routed left exactly the rows scored left.
+    t = e;
+    for (Eigen::Index i = 1; i + 1 < t.size(); ++i) {
+      t(i) = std::nextafter(t(i), -std::numeric_limits<double>::infinity());
+    }
+  }
+  return table;
 }
 
 }  // namespace kolp

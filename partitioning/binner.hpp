@@ -9,14 +9,18 @@ namespace kolp {
 // Bin codes: one row per sample, one column per binned column.
 using BinCodes = Eigen::Matrix<std::uint8_t, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
-// Per-column quantile binner. Edges come from the present values of a column:
-// NaN marks a missing cell and takes no part in them. A continuous column with
-// m edges has bins 0 .. m - 2; bin c holds e(c) <= v < e(c + 1), bin 0 also
-// everything below e0, the last bin also e(m - 1), everything above it and
-// NaN. A binary column (at most two distinct present values) codes 0 at or
-// below the midpoint of its two edges, else 1 (NaN included). A column without
-// a present value is binary with edges {0, 0}.
-// a <= b  the two edges of a binary column; returns the midpoint that separates its codes
+// Per-column binner. Edges come from the present values of a column: NaN marks
+// a missing cell and takes no part in them. A column of at most n_bins distinct
+// values gets a bin for each (its edges are the minimum, the midpoints between
+// neighbouring values and the maximum); a column of more gets quantile edges,
+// of which only equal ones merge. With m edges the bins are
+// 0 .. m - 2; bin c holds e(c) <= v < e(c + 1), bin 0 also everything below e0,
+// the last bin also e(m - 1), everything above it and NaN. A binary column (at
+// most two distinct present values) codes 0 at or below the midpoint of its two
+// edges, else 1 (NaN included). A column without a present value is binary with
+// edges {0, 0}.
+// a <= b  the two edges of a binary column; returns the midpoint that separates its codes (a <= mid < b
+// when a < b)
 double binary_midpoint(double a, double b);
 
 struct Binner {
@@ -32,5 +36,10 @@ struct Binner {
   // feature  column index in 0 .. d - 1; bin  0 .. m - 2; returns the midpoint of edges bin, bin + 1
   double get_threshold(int feature, int bin) const;
 };
+
+// binner  fitted on d columns; returns the d threshold entries a tree grown on its codes splits at:
+// candidate j of entry k routes left (value <= entry(j + 1)) exactly the rows whose code is at most j.
+// A binary column's entry offers its one candidate, a constant column's none.
+std::vector<Eigen::VectorXd> split_thresholds(const Binner& binner);
 
 }  // namespace kolp

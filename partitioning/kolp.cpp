@@ -127,6 +127,12 @@ KOLP& KOLP::fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y,
   } else {
     bin_codes = BinCodes(n, 0);
   }
+  // The tree splits where its binner's codes change, at every build and refit alike.
+  if (!continuous_features.empty()) {
+    tree.threshold_table = split_thresholds(binner);
+    tree.table_features = continuous_features;
+    tree.table_valid = true;
+  }
 
   geom_target = geometric_target(X_z, config.target_kind);
 

@@ -14,9 +14,9 @@
 #include <immintrin.h>
 #endif
 
+#include "partitioning/binner.hpp"
 #include "partitioning/compute_pool.hpp"
 #include "partitioning/lcg.hpp"
-#include "partitioning/nan_order.hpp"
 
 namespace kolp {
 namespace {
@@ -637,21 +637,13 @@ std::uint64_t node_seed(int index, int depth, int random_state) {
          static_cast<std::uint64_t>(static_cast<std::int64_t>(random_state));
 }
 
-// Split thresholds of one column: m + 1 quantiles of its distinct values.
-VectorXd threshold_entry(const double* col, Index n, int n_bins, std::vector<double>& u) {
-  u.assign(col, col + n);
-  std::sort(u.begin(), u.end(), nan_last_less);
-  u.erase(std::unique(u.begin(), u.end()), u.end());
-  const Index t = static_cast<Index>(u.size());
-  const Index m = std::max<Index>(0, std::min<Index>(n_bins, t));
-  VectorXd entry(m + 1);
-  entry[0] = u[0];
-  for (Index i = 1; i <= m; ++i) {
-    const double p = static_cast<double>(i) / static_cast<double>(m) * static_cast<double>(t - 1);
-    const Index pos = std::clamp<Index>(static_cast<Index>(std::round(p)), 0, t - 1);
-    entry[i] = u[pos];
-  }
-  return entry;
+// The thresholds a tree splits at when its caller gave none: those of a binner fitted on the
+// continuous columns, so that the routed sides are the sides that codes of that binner score.
+std::vector<VectorXd> binned_thresholds(const MatrixXd& X, const std::vector<int>& continuous, int n_bins) {
+  if (continuous.empty()) return {};
+  Binner binner;
+  binner.fit(X(Eigen::all, continuous), n_bins);
+  return split_thresholds(binner);
 }
 
 // Room for the nodes a build can make: twice the leaf limit, but never more than the depth allows or,
@@ -852,16 +844,7 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
                                 " entries, continuous list has " + str(n_feat) + " features");
 
   std::vector<VectorXd> new_table;
-  if (rebuild) {
-    new_table.resize(n_feat);
-    // Each column's sort on the compute pool once the columns are long enough to repay it.
-    parallel_for_with_buffers(static_cast<int>(n_feat), static_cast<std::size_t>(n), n >= kParallelSortRows && n_feat > 1,
-                              [&](int k, std::vector<double>& column) {
-                                new_table[static_cast<std::size_t>(k)] = threshold_entry(
-                                    X.data() + static_cast<Index>(continuous[static_cast<std::size_t>(k)]) * n_rows,
-                                    n_rows, cfg.n_bins, column);
-                              });
-  }
+  if (rebuild) new_table = binned_thresholds(X, continuous, cfg.n_bins);
   const std::vector<VectorXd>& table = rebuild ? new_table : threshold_table;
 
   std::vector<PartitionNode> new_nodes;

@@ -25,6 +25,7 @@ using test_support::kNaN;
 
 const double kEps = std::numeric_limits<double>::epsilon();
 
+
 MatrixXd column(const std::vector<double>& v) {
   MatrixXd X(static_cast<Eigen::Index>(v.size()), 1);
   for (std::size_t i = 0; i < v.size(); ++i) X(static_cast<Eigen::Index>(i), 0) = v[i];
@@ -43,18 +44,28 @@ struct EdgeCase {
 
 TEST(BinnerFit, EdgesOfOneColumn) {
   const EdgeCase cases[] = {
-      {"repeated values merge: positions 0 1 3 4", {3, 1, 1, 2, 1}, 64, {1, 2, 3}, false},
+      {"three values repeated: a bin each, cut at the midpoints", {3, 1, 1, 2, 1}, 64, {1, 1.5, 2.5, 3}, false},
       {"n = 11, k = 4: t = 2.5 and 7.5 round away from zero",
        {7, 2, 10, 0, 5, 3, 9, 1, 8, 4, 6}, 4, {0, 3, 5, 8, 10}, false},
-      {"n = 11 with four distinct values", {3, 0, 2, 1, 0, 1, 2, 0, 3, 1, 2}, 64, {0, 1, 2, 3}, false},
+      {"n = 11 with four distinct values", {3, 0, 2, 1, 0, 1, 2, 0, 3, 1, 2}, 64, {0, 0.5, 1.5, 2.5, 3}, false},
+      {"four distinct values and n_bins 4: still a bin each", {3, 0, 2, 1, 0, 1, 2}, 4, {0, 0.5, 1.5, 2.5, 3},
+       false},
+      {"five distinct values and n_bins 4: quantiles", {4, 0, 3, 1, 2}, 4, {0, 1, 2, 3, 4}, false},
       {"n_bins 2: minimum, middle, maximum", {10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, 2, {0, 5, 10}, false},
-      {"n distinct values <= n_bins: every value an edge", {4, 1, 3, 2}, 64, {1, 2, 3, 4}, false},
-      {"heavily repeated value skips a quantile", {1, 1, 1, 1, 2, 1, 1, 3, 1, 1}, 64, {1, 3}, false},
+      {"n distinct values <= n_bins: every value an edge", {4, 1, 3, 2}, 64, {1, 1.5, 2.5, 3.5, 4}, false},
+      {"a heavily repeated value leaves the rare ones their bins", {1, 1, 1, 1, 2, 1, 1, 3, 1, 1}, 64,
+       {1, 1.5, 2.5, 3}, false},
+      {"heavy repeats among more values than bins merge", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 3, 4}, 2, {1, 4}, false},
       {"constant column", {5, 5, 5}, 32, {5, 5}, true},
       {"two distinct values", {2, -1, 2, -1, -1}, 32, {-1, 2}, true},
       {"single row", {4}, 32, {4, 4}, true},
-      {"spread within 1e-15 falls back to min and max", {1 + 2 * kEps, 1, 1 + kEps}, 32, {1, 1 + 2 * kEps}, false},
-      {"NaN is never an edge", {1, kNaN, 2, 3, kNaN, 4}, 64, {1, 2, 3, 4}, false},
+      {"values one ulp apart keep a bin each", {1 + 2 * kEps, 1, 1 + kEps}, 32, {1, 1 + kEps, 1 + 2 * kEps, 1 + 2 * kEps},
+       false},
+      {"a bin each at the scale 1e-20 (2^-66)", {3 * 0x1p-66, 0x1p-66, 2 * 0x1p-66, 0x1p-66}, 32,
+       {0x1p-66, 1.5 * 0x1p-66, 2.5 * 0x1p-66, 3 * 0x1p-66}, false},
+      {"quantiles at the scale 1e-20", {7e-20, 2e-20, 1e-19, 0, 5e-20, 3e-20, 9e-20, 1e-20, 8e-20, 4e-20, 6e-20}, 4,
+       {0, 3e-20, 5e-20, 8e-20, 1e-19}, false},
+      {"NaN is never an edge", {1, kNaN, 2, 3, kNaN, 4}, 64, {1, 1.5, 2.5, 3.5, 4}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,7 +118,7 @@ TEST(BinnerFit, RefitOnFewerColumnsShrinksEdges) {
   b.fit(column({1, 2, 3}), 8);
   EXPECT_EQ(b.edges.size(), 1u);
   EXPECT_EQ(b.is_binary.size(), 1u);
-  EXPECT_EQ(to_vector(b.edges[0]), (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(to_vector(b.edges[0]), (std::vector<double>{1, 1.5, 2.5, 3}));
 }
 
 struct CodeCase {
@@ -117,12 +128,39 @@ struct CodeCase {
 
 TEST(BinnerTransform, CodesByUpperBound) {
   Binner b;
-  b.fit(column({3, 1, 1, 2, 1}), 64);  // edges (1, 2, 3): two bins
-  const CodeCase cases[] = {{-1e300, 0}, {0.5, 0}, {1, 0}, {1.5, 0}, {2 - 1e-12, 0}, {2, 1},
-                            {2.5, 1},    {3, 1},   {4, 1}, {1e300, 1}, {kNaN, 1}};
+  b.fit(column({10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}), 2);  // quantile edges (0, 5, 10): two bins
+  const CodeCase cases[] = {{-1e300, 0}, {-0.5, 0}, {0, 0}, {2.5, 0}, {5 - 1e-12, 0}, {5, 1},
+                            {7.5, 1},    {10, 1},  {11, 1}, {1e300, 1}, {kNaN, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.x);
     EXPECT_EQ(b.transform(column({c.x}))(0, 0), c.code);
+  }
+  b.fit(column({3, 1, 1, 2, 1}), 64);  // a bin for each value: edges (1, 1.5, 2.5, 3)
+  const CodeCase per_value[] = {{-1e300, 0}, {1, 0}, {1.5 - 1e-12, 0}, {1.5, 1}, {2, 1}, {2.5 - 1e-12, 1},
+                                {2.5, 2}, {3, 2}, {1e300, 2}, {kNaN, 2}};
+  for (const auto& c : per_value) {
+    SCOPED_TRACE(c.x);
+    EXPECT_EQ(b.transform(column({c.x}))(0, 0), c.code);
+  }
+}
+
+// Values apart by any amount get codes apart, however close or small they are: two-valued columns
+// and columns of a few values alike.
+TEST(BinnerTransform, ValuesApartAtAnyScaleKeepApart) {
+  const std::vector<std::vector<double>> columns = {
+      {0, 1e-300},          {-1e-20, 1e-20},          {1, 1 + kEps},          {-1e300, 1e300},
+      {1e308, 1.7e308},     {1, 1 + kEps, 1 + 2 * kEps}, {1e-20, 2e-20, 3e-20, 5e-20},
+      {-1.7e308, 0, 1.7e308}, {0, 5e-324, 1e-323},
+  };
+  for (const auto& values : columns) {
+    SCOPED_TRACE(testing::Message() << values.size() << " values from " << values.front());
+    std::vector<double> rows(values.rbegin(), values.rend());
+    rows.push_back(values.front());
+    Binner b;
+    b.fit(column(rows), 32);
+    EXPECT_EQ(b.is_binary[0], values.size() == 2);
+    const BinCodes codes = b.transform(column(values));
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(codes(static_cast<Eigen::Index>(i), 0), i) << values[i];
   }
 }
 
@@ -149,15 +187,20 @@ TEST(BinnerTransform, BinaryColumnsAtTheMidpoint) {
   }
 }
 
-TEST(BinnerTransform, LastBinHoldsTheTwoLargestDistinctValues) {
+TEST(BinnerTransform, EveryValueHasItsOwnCode) {
   Binner b;
   const MatrixXd X = column({5, 1, 4, 2, 3});
-  b.fit(X, 64);  // every value is an edge: four bins
+  b.fit(X, 64);  // five bins, the largest value's included
   const BinCodes codes = b.transform(X);
-  EXPECT_EQ(codes(0, 0), 3);
+  EXPECT_EQ(codes(0, 0), 4);
   EXPECT_EQ(codes(2, 0), 3);
   EXPECT_EQ(codes(1, 0), 0);
   EXPECT_EQ(codes(4, 0), 2);
+  // With more values than bins the quantile edges make the two largest share the last bin.
+  b.fit(X, 4);
+  const BinCodes shared = b.transform(X);
+  EXPECT_EQ(shared(0, 0), 3);
+  EXPECT_EQ(shared(2, 0), 3);
 }
 
 // Long columns are sorted on the compute pool, one per task; the edges are those of one thread.
@@ -235,7 +278,15 @@ TEST(BinnerTransform, MatchesLinearCountOnRandomColumns) {
       ASSERT_GE(m, 2);
       ASSERT_LE(m, n_bins + 1);
       EXPECT_EQ(e(0), X.col(j).minCoeff());
+      // A column of at most n_bins values has a bin for each.
+      std::vector<double> distinct(X.col(j).data(), X.col(j).data() + n);
+      std::sort(distinct.begin(), distinct.end());
+      distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+      const bool per_value = distinct.size() <= static_cast<std::size_t>(n_bins);
       EXPECT_EQ(e(m - 1), X.col(j).maxCoeff());
+      if (per_value) {
+        EXPECT_EQ(m, static_cast<Eigen::Index>(distinct.size()) + 1);
+      }
       for (Eigen::Index t = 1; t < m; ++t) EXPECT_LT(e(t - 1), e(t));
       for (Eigen::Index i = 0; i < Q.rows(); ++i) {
         const double x = Q(i, j);
@@ -284,8 +335,12 @@ TEST(BinnerFit, ManyNaNsKeepEdgesFinite) {
 TEST(BinnerGetThreshold, MidpointOfAdjacentEdges) {
   Binner b;
   b.fit(column({3, 1, 1, 2, 1}), 64);
-  EXPECT_DOUBLE_EQ(b.get_threshold(0, 0), 1.5);
-  EXPECT_DOUBLE_EQ(b.get_threshold(0, 1), 2.5);
+  EXPECT_DOUBLE_EQ(b.get_threshold(0, 0), 1.25);
+  EXPECT_DOUBLE_EQ(b.get_threshold(0, 1), 2.0);
+  EXPECT_DOUBLE_EQ(b.get_threshold(0, 2), 2.75);
+  b.fit(column({10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}), 2);  // quantile edges (0, 5, 10)
+  EXPECT_DOUBLE_EQ(b.get_threshold(0, 0), 2.5);
+  EXPECT_DOUBLE_EQ(b.get_threshold(0, 1), 7.5);
 }
 
 TEST(BinnerErrors, MessagesAndUnchangedState) {
@@ -336,7 +391,7 @@ TEST(BinnerErrors, MessagesAndUnchangedState) {
     int feature, bin;
     const char* message;
   } out_of_range[] = {
-      {0, 2, "bin out of range"},
+      {0, 3, "bin out of range"},
       {0, -1, "bin out of range"},
       {1, 1, "bin out of range"},
       {2, 0, "Binner::get_threshold: feature 2 outside the 2 fitted columns"},

@@ -198,7 +198,7 @@ TEST(BoostingLoop, MatchesAStepByStepReplay) {
       TarnelBase::load_block(X, y, order, 0, bs, Xb, yb);
     }
     ref->binner.fit(X, cfg.n_bins);
-    ref->bin_edges = tarnel::split_thresholds(ref->binner);
+    ref->bin_edges = kolp::split_thresholds(ref->binner);
     ref->feature_indices = {0, 1, 2};
     Handle h;
     ResampleResult R = ref->do_resample(Xb, yb, 0, h);
@@ -687,7 +687,7 @@ TEST(BoostingTrees, SplitThresholdsSeparateAdjacentCodes) {
     for (int i = 0; i < 500; ++i) X(i, 0) = kind.value(u(gen));
     kolp::Binner binner;
     binner.fit(X, 16);
-    const std::vector<Eigen::VectorXd> table = tarnel::split_thresholds(binner);
+    const std::vector<Eigen::VectorXd> table = kolp::split_thresholds(binner);
     ASSERT_EQ(table.size(), 1u);
     const Eigen::VectorXd& t = table[0];
     const kolp::BinCodes codes = binner.transform(X);

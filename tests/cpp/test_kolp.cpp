@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -281,6 +282,74 @@ TEST(KOLPFit, SplitsColumnsIntoBinaryAndContinuous) {
   EXPECT_EQ(k->binner.edges.size(), 2u);
   EXPECT_TRUE(Same(k->apply(X), k->partition_ids));
   EXPECT_TRUE(k->fitted);
+}
+
+// Column kinds of real tabular data, as generators of one value from a uniform draw.
+struct ColumnKind {
+  const char* name;
+  double (*value)(double u);
+};
+
+const ColumnKind kColumnKinds[] = {
+    {"binary", [](double u) { return u < 0.4 ? 0.0 : 1.0; }},
+    {"count", [](double u) { return std::floor(-3.0 * std::log1p(-u)); }},
+    {"rounded", [](double u) { return std::round(2.0 * std::tan(u * 2.4 - 1.2)); }},
+    {"repeated", [](double u) { return std::floor(u * u * 12.0); }},
+    {"continuous", [](double u) { return std::tan(u * 3.0 - 1.5); }},
+    {"missing cells", [](double u) { return u < 0.15 ? kNaN : std::floor(u * 7.0); }},
+};
+
+// Every split of the partitioner sends left exactly the rows whose codes it scored left: the codes of
+// the rows routed left lie below those of the rows routed right. A refit keeps it so, and apply routes
+// the training rows as the build did.
+TEST(KOLPFit, RoutedSidesAreTheScoredCodeSides) {
+  const int n = 600;
+  for (const ColumnKind& kind : kColumnKinds) {
+    SCOPED_TRACE(kind.name);
+    std::mt19937_64 gen(5);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    MatrixXd X(n, 3);
+    VectorXd y(n);
+    for (int i = 0; i < n; ++i) {
+      X(i, 0) = kind.value(u(gen));
+      X(i, 1) = std::floor(u(gen) * 5.0);
+      X(i, 2) = u(gen);
+      const double x0 = std::isnan(X(i, 0)) ? 0.0 : X(i, 0);
+      y(i) = 2.0 * std::sin(x0) + X(i, 1) + 0.1 * X(i, 2);
+    }
+    KOLPConfig cfg = make_config();
+    cfg.n_partitions = 24;
+    cfg.y_weight = 0.8f;
+    auto k = make(cfg);
+    k->fit(X, y);
+    for (const bool refitted : {false, true}) {
+      SCOPED_TRACE(refitted ? "refit" : "fit");
+      if (refitted) k->refit(VectorXd(-y), 0.9);
+      const std::vector<kolp::PartitionNode>& nodes = k->tree.nodes;
+      std::vector<std::vector<int>> reach(nodes.size());
+      for (int i = 0; i < n; ++i) reach[0].push_back(i);
+      int splits_on_kind = 0;
+      for (std::size_t v = 0; v < nodes.size(); ++v) {
+        const kolp::PartitionNode& node = nodes[v];
+        if (node.is_leaf) continue;
+        splits_on_kind += node.feature == 0;
+        const auto pos = std::find(k->continuous_features.begin(), k->continuous_features.end(), node.feature);
+        int max_left = -1, min_right = 256;
+        for (const int r : reach[v]) {
+          const bool left = k->X_z(r, node.feature) <= node.threshold;
+          reach[static_cast<std::size_t>(left ? node.left : node.right)].push_back(r);
+          if (pos == k->continuous_features.end()) continue;  // a binary split at 0 has no codes
+          const int code = k->bin_codes(r, pos - k->continuous_features.begin());
+          if (left) max_left = std::max(max_left, code);
+          else min_right = std::min(min_right, code);
+        }
+        EXPECT_LT(max_left, min_right) << "node " << v << " on feature " << node.feature;
+      }
+      EXPECT_GT(splits_on_kind, 0);
+      EXPECT_GT(k->tree.n_leaves, 8);
+      EXPECT_TRUE(Same(k->apply(X), k->partition_ids));
+    }
+  }
 }
 
 TEST(KOLPFit, AllBinaryData) {

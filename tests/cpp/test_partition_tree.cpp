@@ -761,23 +761,24 @@ TEST(PartitionTreeBuild, MinimumLeafZeroSplitsEmptyNodes) {
   VectorXd y(2);
   y << 1.0, 3.0;
   PartitionTree tree;
-  // Rebuilt table: distinct (1, 2), m = 2, positions 0, 1, 1.
+  // Rebuilt table of a two-valued column: one candidate, at the midpoint.
   const VectorXi ids = tree.build(X, codes, {0}, {}, y, make_cfg(100, 0, 3, 32));
   ASSERT_EQ(tree.threshold_table.size(), 1u);
-  EXPECT_EQ(tree.threshold_table[0], (VectorXd(3) << 1.0, 2.0, 2.0).finished());
+  EXPECT_EQ(tree.threshold_table[0], (VectorXd(3) << 1.0, 1.5, 2.0).finished());
   EXPECT_EQ(tree.n_leaves, 8);
   EXPECT_EQ(tree.nodes.size(), 15u);
+  EXPECT_NE(ids[0], ids[1]);
   int empty = 0;
   for (const PartitionNode& nd : tree.nodes) {
     if (!nd.is_leaf) continue;
-    if (nd.leaf_id == ids[0]) {
-      EXPECT_EQ(nd.value, 2.0);
+    if (nd.leaf_id == ids[0] || nd.leaf_id == ids[1]) {
+      EXPECT_EQ(nd.value, nd.leaf_id == ids[0] ? 1.0 : 3.0);
     } else {
       EXPECT_EQ(nd.value, 0.0);
       ++empty;
     }
   }
-  EXPECT_EQ(empty, 7);
+  EXPECT_EQ(empty, 6);
   EXPECT_EQ(tree.apply(X), ids);
 }
 
@@ -799,10 +800,13 @@ TEST(PartitionTreeBuild, NaNRowsRouteRight) {
 
 // ---------------------------------------------------------------- threshold table
 
-TEST(PartitionTreeTable, RebuiltFromQuantilesOfDistinctValues) {
+double below(double v) { return std::nextafter(v, -std::numeric_limits<double>::infinity()); }
+
+// A tree given no table splits where a binner fitted on its continuous columns changes code.
+TEST(PartitionTreeTable, RebuiltFromTheBinnerOfTheColumns) {
   MatrixXd X(10, 2);
-  X.col(0) << 3, 1, 2, 0, 2, 1, 3, 0, 0, 1;  // distinct 0..3: positions 0, 1, 2, 2, 3
-  X.col(1) << 9, 8, 7, 6, 5, 4, 3, 2, 1, 0;  // ten distinct, m = 4: positions 0, 2, 5, 7, 9
+  X.col(0) << 3, 1, 2, 0, 2, 1, 3, 0, 0, 1;  // four values, n_bins 4: a bin each, cut at the midpoints
+  X.col(1) << 9, 8, 7, 6, 5, 4, 3, 2, 1, 0;  // ten values, k = 4: quantile positions 0, 2, 5, 7, 9
   Codes codes = Codes::Zero(10, 2);
   const VectorXd y = VectorXd::Zero(10);
   PartitionTree tree;
@@ -811,9 +815,9 @@ TEST(PartitionTreeTable, RebuiltFromQuantilesOfDistinctValues) {
   EXPECT_TRUE(tree.table_valid);
   EXPECT_EQ(tree.table_features, (std::vector<int>{0, 1}));
   ASSERT_EQ(tree.threshold_table.size(), 2u);
-  EXPECT_EQ(tree.threshold_table[0], (VectorXd(5) << 0, 1, 2, 2, 3).finished());
+  EXPECT_EQ(tree.threshold_table[0], (VectorXd(5) << 0, below(0.5), below(1.5), below(2.5), 3).finished());
   // 2.25 rounds to 2, 4.5 to 5, 6.75 to 7.
-  EXPECT_EQ(tree.threshold_table[1], (VectorXd(5) << 0, 2, 5, 7, 9).finished());
+  EXPECT_EQ(tree.threshold_table[1], (VectorXd(5) << 0, below(2), below(5), below(7), 9).finished());
   EXPECT_EQ(tree.n_bins, 4);
 
   // Same list: the table is kept whatever X holds now; n_bins follows the configuration.
@@ -826,24 +830,32 @@ TEST(PartitionTreeTable, RebuiltFromQuantilesOfDistinctValues) {
   tree.build(X2, codes, {1}, {}, y, make_cfg(1, 1, 1, 2));
   EXPECT_EQ(tree.table_features, std::vector<int>{1});
   ASSERT_EQ(tree.threshold_table.size(), 1u);
-  EXPECT_EQ(tree.threshold_table[0], (VectorXd(3) << 0, 50, 90).finished());  // 4.5 -> 5
+  EXPECT_EQ(tree.threshold_table[0], (VectorXd(3) << 0, below(50), 90).finished());  // 4.5 -> 5
   // So does an invalid one.
   tree.table_valid = false;
   tree.build(X, codes, {1}, {}, y, make_cfg(1, 1, 1, 2));
-  EXPECT_EQ(tree.threshold_table[0], (VectorXd(3) << 0, 5, 9).finished());
+  EXPECT_EQ(tree.threshold_table[0], (VectorXd(3) << 0, below(5), 9).finished());
+  // A two-valued column's one candidate lies at the midpoint; a constant column offers none.
+  MatrixXd flags(4, 2);
+  flags << 0, 7, 1, 7, 1, 7, 0, 7;
+  tree.build(flags, Codes::Zero(4, 2), {0, 1}, {}, VectorXd::Zero(4), make_cfg(1, 1, 1, 4));
+  EXPECT_EQ(tree.threshold_table[0], (VectorXd(3) << 0, 0.5, 1).finished());
+  EXPECT_EQ(tree.threshold_table[1], (VectorXd(2) << 7, 7).finished());
+  // The bin count is the binner's: below 2 it is refused before the tree changes.
+  const PartitionTree before = tree;
+  tree.table_valid = false;
+  EXPECT_THROW(tree.build(X, codes, {1}, {}, y, make_cfg(1, 1, 1, 1)), std::invalid_argument);
+  EXPECT_TRUE(same_nodes(tree, before));
+  EXPECT_EQ(tree.threshold_table, before.threshold_table);
 }
 
-TEST(PartitionTreeTable, NaNColumnStaysWithinItsValues) {
+TEST(PartitionTreeTable, NaNTakesNoPartInTheTable) {
   MatrixXd X(6, 1);
   X << 2, kNaN, 1, kNaN, 3, 1;
   Codes codes = Codes::Zero(6, 1);
   PartitionTree tree;
   tree.build(X, codes, {0}, {}, VectorXd::Zero(6), make_cfg(1, 1, 1, 8));
-  for (int i = 0; i < tree.threshold_table[0].size(); ++i) {
-    const double v = tree.threshold_table[0][i];
-    EXPECT_TRUE(std::isnan(v) || v == 1 || v == 2 || v == 3) << v;
-  }
-  EXPECT_EQ(tree.threshold_table[0][0], 1.0);
+  EXPECT_EQ(tree.threshold_table[0], (VectorXd(4) << 1, below(1.5), below(2.5), 3).finished());
 }
 
 // ---------------------------------------------------------------- bad input
@@ -1274,7 +1286,7 @@ TEST(PartitionTreeBuild, PooledThresholdTableIsThatOfOneThread) {
     PartitionTree pooled;
     EXPECT_EQ(pooled.build(data.X, data.codes, data.features, {}, data.y, cfg), one_ids);
     ASSERT_EQ(pooled.threshold_table.size(), one.threshold_table.size());
-    // Bit for bit: the column with a missing cell ends its entry with NaN.
+    // Bit for bit, the column with a missing cell too.
     for (std::size_t k = 0; k < one.threshold_table.size(); ++k) {
       const VectorXd& a = pooled.threshold_table[k];
       const VectorXd& b = one.threshold_table[k];

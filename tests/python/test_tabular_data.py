@@ -67,6 +67,60 @@ def test_a_function_of_a_few_valued_column_is_learned(kind, case):
         assert error(kind, model, X, signal) == 0.0
 
 
+# Columns of factor codes, counts and ratings: every level must be learned on its own.
+LEVEL_COLUMNS = {
+    "three-valued": lambda rng, n: rng.integers(0, 3, n).astype(float),
+    "skewed five-level": lambda rng, n: rng.choice(5, size=n, p=[0.03, 0.09, 0.22, 0.25, 0.41]).astype(float),
+    "twelve-valued": lambda rng, n: 10.0 * rng.integers(1, 13, n),
+}
+
+
+@pytest.mark.parametrize("column", list(LEVEL_COLUMNS))
+@pytest.mark.parametrize("kind", KINDS)
+def test_each_level_of_a_discrete_column_is_learned(kind, column):
+    rng = np.random.default_rng(11)
+    n, n_train = 2000, 1500
+    t = LEVEL_COLUMNS[column](rng, n)
+    X = np.c_[t, rng.normal(size=n)]
+    levels = np.unique(t)
+    cfg = make_cfg(n_rounds=200)
+    if kind == "multiclass":
+        labels = np.searchsorted(levels, t)
+        Y = np.eye(len(levels))[labels]
+        model = CppTarnelMulticlassClassifier(cfg).fit(X[:n_train], Y[:n_train], np.ones(len(levels)))
+        assert np.mean(model.predict(X[n_train:]) != labels[n_train:]) <= 0.005
+        return
+    for level in levels:
+        effect = (t == level).astype(float)
+        if kind == "regressor":
+            y = 5.0 * effect + 0.1 * rng.normal(size=n)
+            model = CppTarnelRegressor(cfg).fit(X[:n_train], y[:n_train])
+            assert r_squared(model.predict(X[n_train:]), y[n_train:]) >= 0.9, level
+        else:
+            model = CppTarnelClassifier(cfg).fit(X[:n_train], effect[:n_train])
+            assert np.mean(model.predict(X[n_train:]) != effect[n_train:]) <= 0.005, level
+
+
+@pytest.mark.parametrize("kind", ["rounded", "counts", "ratings"])
+def test_the_partitioner_partitions_discrete_data_as_continuous_data(kind):
+    rng = np.random.default_rng(2)
+    Z = rng.normal(size=(1500, 5))
+    X = {"rounded": np.round(2.0 * Z), "counts": rng.poisson(3.0, size=Z.shape).astype(float),
+         "ratings": np.clip(np.round(Z + 3.0), 1, 5)}[kind]
+    y = np.sin(X[:, 0]) + X[:, 1]
+    partitions = {name: len(np.unique(CppTarnelRegressor(quick()).fit(data, y).partition_ids()))
+                  for name, data in (("continuous", Z), (kind, X))}
+    assert partitions[kind] >= max(4, partitions["continuous"] // 2), partitions
+
+
+@pytest.mark.parametrize("scale", [1e-20, 1e-300, 1e20])
+def test_columns_at_any_scale_are_split(scale):
+    X, y = smooth_data(800, 3)
+    model = CppTarnelRegressor(quick()).fit(X * scale, y)
+    assert r_squared(model.predict(X * scale), y) >= 0.9
+    assert min(model.feature_importances()[:2]) > 0.05
+
+
 # --- missing cells ----------------------------------------------------------------------------------
 
 def smooth_data(n, seed):
