@@ -10,13 +10,11 @@
 #include <stdexcept>
 #include <string>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-
 #include "partitioning/binner.hpp"
 #include "partitioning/compute_pool.hpp"
 #include "partitioning/lcg.hpp"
+#include "partitioning/tree_checks.hpp"
+#include "partitioning/tree_histogram.hpp"
 
 namespace kolp {
 namespace {
@@ -26,30 +24,27 @@ using Eigen::MatrixXd;
 using Eigen::VectorXd;
 using Eigen::VectorXi;
 using Codes = PartitionTree::Codes;
+using detail::Bin;
+using detail::check_features;
+using detail::check_rows;
+using detail::codes_below;
+using detail::fill_histograms;
+using detail::fill_node_histograms;
+using detail::histogram_width;
+using detail::str;
+using detail::sum_grouped_histograms;
+using detail::target_sums;
 
 constexpr std::int64_t kLeafLimitBound = std::int64_t{1} << 30;
 
-std::atomic<std::int64_t> g_parallel_histogram_work{kDefaultParallelHistogramWork};
 std::atomic<std::int64_t> g_parallel_level_work{kDefaultParallelLevelWork};
 std::atomic<std::int64_t> g_parallel_route_rows{kDefaultParallelRouteRows};
-
-// Features below which a group's own pass over a node's rows costs more than it saves.
-constexpr std::size_t kMinGroupFeatures = 2;
 
 // Features below which a group of a level's node costs more than it saves.
 constexpr std::size_t kMinLevelGroupFeatures = 2;
 
 // Nodes whose candidates one pass finds ahead: bounds the histograms held at once.
 constexpr std::size_t kMaxNodesAhead = 64;
-
-// The count is kept as a double beside the sums (exact up to 2^53 rows), so that one 256-bit add
-// updates a bin; the fourth slot pads the bin to that width.
-struct alignas(32) Bin {
-  double sum;
-  double sq;
-  double count;
-  double pad;
-};
 
 struct ValidSplit {
   int j;
@@ -71,18 +66,6 @@ struct SplitScratch {
   }
 };
 
-std::string str(long long v) { return std::to_string(v); }
-
-// Slots per feature. Every scored boundary j must see exactly the codes <= j:
-// codes beyond the configured bins (or boundaries beyond them) widen the
-// histogram, and 256 slots hold every 8-bit code on its own.
-int histogram_width(int n_bins, const std::vector<VectorXd>& table, std::size_t n_features) {
-  std::int64_t w = static_cast<std::int64_t>(n_bins) + 1;
-  for (std::size_t k = 0; k < n_features; ++k)
-    w = std::max<std::int64_t>(w, static_cast<std::int64_t>(table[k].size()) - 1);
-  return static_cast<int>(std::clamp<std::int64_t>(w, 1, 256));
-}
-
 double split_gain(double sse_node, int n, double s, double q, int n_left, double s_left,
                   double q_left) {
   if (n_left == 0 || n_left == n) return 0.0;
@@ -90,190 +73,6 @@ double split_gain(double sse_node, int n, double s, double q, int n_left, double
   const double s_right = s - s_left;
   return sse_node - (q_left - s_left * s_left / n_left) -
          ((q - q_left) - s_right * s_right / n_right);
-}
-
-// The histogram slot of a code: codes at or above the last slot share it, unless Clamp is off
-// because the caller knows there are none.
-template <bool Clamp>
-inline std::size_t slot_of(std::uint8_t code, unsigned top) {
-  return Clamp ? std::min<unsigned>(code, top) : code;
-}
-
-// Histograms of features k0 .. k1 - 1 from one pass over the node's rows in order, so every bin
-// adds its rows' targets in the same order however the features are shared out.
-template <bool Clamp>
-void fill_histograms_plain(const std::vector<int>& rows, const Codes& codes, const double* y, Bin* hist, int width,
-                           std::size_t k0, std::size_t k1) {
-  const std::uint8_t* const codes_base = codes.data();
-  const Index stride = codes.cols();
-  const unsigned top = static_cast<unsigned>(width - 1);
-  for (const int r : rows) {
-    const double t = y[r];
-    const double t2 = t * t;
-    const std::uint8_t* c = codes_base + static_cast<Index>(r) * stride;
-    Bin* h = hist + k0 * width;
-    for (std::size_t k = k0; k < k1; ++k, h += width) {
-      Bin& b = h[slot_of<Clamp>(c[k], top)];
-      b.sum += t;
-      b.sq += t2;
-      b.count += 1.0;
-    }
-  }
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#define KOLP_WIDE_HISTOGRAMS 1
-// The same fill, one 256-bit add per bin: each lane adds exactly as the plain fill does. Four
-// features per step keep independent bins in flight.
-template <bool Clamp>
-__attribute__((target("avx2"))) void fill_histograms_wide(const std::vector<int>& rows, const Codes& codes,
-                                                          const double* y, Bin* hist, int width, std::size_t k0,
-                                                          std::size_t k1) {
-  const std::uint8_t* const codes_base = codes.data();
-  const Index stride = codes.cols();
-  const unsigned top = static_cast<unsigned>(width - 1);
-  for (const int r : rows) {
-    const double t = y[r];
-    const __m256d v = _mm256_set_pd(0.0, 1.0, t * t, t);
-    const std::uint8_t* c = codes_base + static_cast<Index>(r) * stride;
-    double* h = &hist[k0 * width].sum;
-    std::size_t k = k0;
-    // Bins are four doubles: slot s of feature k + i starts 4 * (i * width + s) doubles on.
-    const std::size_t feature_step = 4 * static_cast<std::size_t>(width);
-    for (; k + 4 <= k1; k += 4, h += 4 * feature_step) {
-      double* p0 = h + 4 * slot_of<Clamp>(c[k], top);
-      double* p1 = h + feature_step + 4 * slot_of<Clamp>(c[k + 1], top);
-      double* p2 = h + 2 * feature_step + 4 * slot_of<Clamp>(c[k + 2], top);
-      double* p3 = h + 3 * feature_step + 4 * slot_of<Clamp>(c[k + 3], top);
-      _mm256_store_pd(p0, _mm256_add_pd(_mm256_load_pd(p0), v));
-      _mm256_store_pd(p1, _mm256_add_pd(_mm256_load_pd(p1), v));
-      _mm256_store_pd(p2, _mm256_add_pd(_mm256_load_pd(p2), v));
-      _mm256_store_pd(p3, _mm256_add_pd(_mm256_load_pd(p3), v));
-    }
-    for (; k < k1; ++k, h += feature_step) {
-      double* p0 = h + 4 * slot_of<Clamp>(c[k], top);
-      _mm256_store_pd(p0, _mm256_add_pd(_mm256_load_pd(p0), v));
-    }
-  }
-}
-#endif
-
-std::atomic<bool> g_vector_histograms{true};
-
-bool use_wide_fill() {
-#ifdef KOLP_WIDE_HISTOGRAMS
-  static const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  return has_avx2 && g_vector_histograms.load(std::memory_order_relaxed);
-#else
-  return false;
-#endif
-}
-
-// The fill from codes stored feature by feature, a feature at a time: each bin still adds its rows'
-// targets in row order.
-template <bool Clamp>
-void fill_histograms_plain(const std::vector<int>& rows, const CodeGroups& groups, const double* y, Bin* hist,
-                           int width, std::size_t k0, std::size_t k1) {
-  const unsigned top = static_cast<unsigned>(width - 1);
-  for (std::size_t k = k0; k < k1; ++k) {
-    const std::uint8_t* const c = groups.column(k);
-    Bin* const h = hist + k * width;
-    for (const int r : rows) {
-      const double t = y[r];
-      Bin& b = h[slot_of<Clamp>(c[r], top)];
-      b.sum += t;
-      b.sq += t * t;
-      b.count += 1.0;
-    }
-  }
-}
-
-#ifdef KOLP_WIDE_HISTOGRAMS
-// The same fill, one 256-bit add per bin, four features per pass over the rows.
-template <bool Clamp>
-__attribute__((target("avx2"))) void fill_histograms_wide(const std::vector<int>& rows, const CodeGroups& groups,
-                                                          const double* y, Bin* hist, int width, std::size_t k0,
-                                                          std::size_t k1) {
-  const unsigned top = static_cast<unsigned>(width - 1);
-  const std::size_t feature_step = 4 * static_cast<std::size_t>(width);
-  double* const base = &hist[0].sum;
-  std::size_t k = k0;
-  for (; k + 4 <= k1; k += 4) {
-    const std::uint8_t* const c0 = groups.column(k);
-    const std::uint8_t* const c1 = groups.column(k + 1);
-    const std::uint8_t* const c2 = groups.column(k + 2);
-    const std::uint8_t* const c3 = groups.column(k + 3);
-    double* const h = base + k * feature_step;
-    for (const int r : rows) {
-      const double t = y[r];
-      const __m256d v = _mm256_set_pd(0.0, 1.0, t * t, t);
-      double* p0 = h + 4 * slot_of<Clamp>(c0[r], top);
-      double* p1 = h + feature_step + 4 * slot_of<Clamp>(c1[r], top);
-      double* p2 = h + 2 * feature_step + 4 * slot_of<Clamp>(c2[r], top);
-      double* p3 = h + 3 * feature_step + 4 * slot_of<Clamp>(c3[r], top);
-      _mm256_store_pd(p0, _mm256_add_pd(_mm256_load_pd(p0), v));
-      _mm256_store_pd(p1, _mm256_add_pd(_mm256_load_pd(p1), v));
-      _mm256_store_pd(p2, _mm256_add_pd(_mm256_load_pd(p2), v));
-      _mm256_store_pd(p3, _mm256_add_pd(_mm256_load_pd(p3), v));
-    }
-  }
-  for (; k < k1; ++k) {
-    const std::uint8_t* const c = groups.column(k);
-    double* const h = base + k * feature_step;
-    for (const int r : rows) {
-      const double t = y[r];
-      double* p = h + 4 * slot_of<Clamp>(c[r], top);
-      _mm256_store_pd(p, _mm256_add_pd(_mm256_load_pd(p), _mm256_set_pd(0.0, 1.0, t * t, t)));
-    }
-  }
-}
-#endif
-
-// codes  a node's row-major Codes, or CodeGroups, whose codes are kept feature by feature. 256-bit
-// adds where the processor has AVX2, the clamp only where some code reaches past the last slot.
-template <typename Source>
-void fill_histograms(const std::vector<int>& rows, const Source& codes, const double* y, Bin* hist, int width,
-                     bool codes_fit, std::size_t k0, std::size_t k1) {
-#ifdef KOLP_WIDE_HISTOGRAMS
-  if (use_wide_fill()) {
-    if (codes_fit)
-      fill_histograms_wide<false>(rows, codes, y, hist, width, k0, k1);
-    else
-      fill_histograms_wide<true>(rows, codes, y, hist, width, k0, k1);
-    return;
-  }
-#endif
-  if (codes_fit)
-    fill_histograms_plain<false>(rows, codes, y, hist, width, k0, k1);
-  else
-    fill_histograms_plain<true>(rows, codes, y, hist, width, k0, k1);
-}
-
-// True when every code of rows 0 .. n - 1 in columns 0 .. n_feat - 1 is below width.
-bool codes_below(const Codes& codes, Index n, std::size_t n_feat, int width) {
-  if (width >= 256 || n_feat == 0) return true;
-  const std::uint8_t limit = static_cast<std::uint8_t>(width);
-  const Index stride = codes.cols();
-  std::uint8_t high = 0;
-  if (static_cast<std::size_t>(stride) == n_feat) {
-    const std::uint8_t* p = codes.data();
-    for (Index i = 0, e = n * stride; i < e; ++i) high = std::max(high, p[i]);
-  } else {
-    for (Index r = 0; r < n; ++r)
-      for (std::size_t k = 0; k < n_feat; ++k) high = std::max(high, codes(r, static_cast<Index>(k)));
-  }
-  return high < limit;
-}
-
-// The node's targets summed, and their squares, in row order.
-std::pair<double, double> target_sums(const std::vector<int>& rows, const double* y) {
-  double s = 0.0;
-  double q = 0.0;
-  for (const int r : rows) {
-    s += y[r];
-    q += y[r] * y[r];
-  }
-  return {s, q};
 }
 
 // Left rows of [begin, end) are compacted in place from begin, right rows go to the same positions of
@@ -418,31 +217,8 @@ SplitCandidate best_continuous(const std::vector<int>& rows, const Codes& codes,
   const std::size_t n_feat = continuous.size();
   if (n_feat == 0) return best;
 
-  const int width = scratch.width;
-  Bin* const hist = scratch.hist.data();
-  std::fill(hist, hist + n_feat * width, Bin{0.0, 0.0, 0.0, 0.0});
-
-  const double* const y = target.data();
-  const std::int64_t work = static_cast<std::int64_t>(rows.size()) * static_cast<std::int64_t>(n_feat);
-  std::size_t parts = 1;
-  if (work >= parallel_histogram_work()) {
-    // As few groups as give each thread its share: the slowest group sets the pace, and every
-    // group pays for its own pass over the rows, which only a few features per group repay.
-    const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(compute_threads()),
-                                                      std::max<std::size_t>(1, n_feat / kMinGroupFeatures));
-    const std::size_t per_group = (n_feat + threads - 1) / threads;
-    parts = (n_feat + per_group - 1) / per_group;
-  }
-  if (parts > 1) {
-    const int groups = static_cast<int>(parts);
-    parallel_for(groups, [&](int g) {
-      const std::size_t i = static_cast<std::size_t>(g);
-      fill_histograms(rows, codes, y, hist, width, scratch.codes_fit, n_feat * i / parts, n_feat * (i + 1) / parts);
-    });
-  } else {
-    fill_histograms(rows, codes, y, hist, width, scratch.codes_fit, 0, n_feat);
-  }
-  const auto [s, q] = target_sums(rows, y);
+  const auto [s, q] = fill_node_histograms(rows, codes, target.data(), scratch.hist.data(), scratch.width,
+                                            scratch.codes_fit, n_feat);
   return score_histograms(static_cast<int>(rows.size()), s, q, continuous, table, min_leaf, strategy, seed, scratch);
 }
 
@@ -458,8 +234,6 @@ SplitCandidate best_continuous_grouped(const std::vector<int>& rows, const CodeG
   const std::size_t n_feat = continuous.size();
   if (n_feat == 0) return SplitCandidate{};
   const int width = scratch.width;
-  Bin* const hist = scratch.hist.data();
-  const double* const y = target.data();
 
   // The last slot each feature's scoring reads, from the counts alone; the draws replay the ones
   // that the scoring makes.
@@ -467,8 +241,6 @@ SplitCandidate best_continuous_grouped(const std::vector<int>& rows, const CodeG
   std::uint64_t state = seed | 1ULL;
   for (std::size_t k = 0; k < n_feat; ++k) {
     const int* starts = groups.starts(k);
-    Bin* h = hist + k * width;
-    for (int b = 0; b < width; ++b) h[b] = Bin{0.0, 0.0, static_cast<double>(starts[b + 1] - starts[b]), 0.0};
     const Index last = table[k].size() - 3;
     int n_left = 0;
     Index first_valid = -1;
@@ -488,107 +260,7 @@ SplitCandidate best_continuous_grouped(const std::vector<int>& rows, const CodeG
     upto[k] = static_cast<int>(std::min<Index>(read, width - 1));
   }
 
-  // Slots b .. top of feature k.
-  const auto sum_slots = [&](std::size_t k, int b, int top, const auto* grouped) {
-    const int* starts = groups.starts(k);
-    Bin* h = hist + k * width;
-    // Four slots at a time keep four chains of additions in flight.
-    for (; b + 3 <= top; b += 4) {
-      decltype(grouped) p[4];
-      int len[4];
-      for (int i = 0; i < 4; ++i) {
-        p[i] = grouped + starts[b + i];
-        len[i] = starts[b + i + 1] - starts[b + i];
-      }
-      const int common = std::min(std::min(len[0], len[1]), std::min(len[2], len[3]));
-      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-      double q0 = 0.0, q1 = 0.0, q2 = 0.0, q3 = 0.0;
-      for (int i = 0; i < common; ++i) {
-        const double t0 = y[p[0][i]];
-        const double t1 = y[p[1][i]];
-        const double t2 = y[p[2][i]];
-        const double t3 = y[p[3][i]];
-        s0 += t0;
-        s1 += t1;
-        s2 += t2;
-        s3 += t3;
-        q0 += t0 * t0;
-        q1 += t1 * t1;
-        q2 += t2 * t2;
-        q3 += t3 * t3;
-      }
-      double sums[4] = {s0, s1, s2, s3};
-      double squares[4] = {q0, q1, q2, q3};
-      for (int i = 0; i < 4; ++i) {
-        for (int j = common; j < len[i]; ++j) {
-          const double t = y[p[i][j]];
-          sums[i] += t;
-          squares[i] += t * t;
-        }
-        h[b + i].sum = sums[i];
-        h[b + i].sq = squares[i];
-      }
-    }
-    for (; b <= top; ++b) {
-      double sum = 0.0;
-      double sq = 0.0;
-      for (int i = starts[b]; i < starts[b + 1]; ++i) {
-        const double t = y[grouped[i]];
-        sum += t;
-        sq += t * t;
-      }
-      h[b].sum = sum;
-      h[b].sq = sq;
-    }
-  };
-  const auto sum_range = [&](std::size_t k, int b, int top) {
-    if (groups.narrow())
-      sum_slots(k, b, top, groups.narrow_rows(k));
-    else
-      sum_slots(k, b, top, groups.wide_rows(k));
-  };
-  std::pair<double, double> sums;
-  if (static_cast<std::int64_t>(n) * static_cast<std::int64_t>(n_feat) >= parallel_histogram_work()) {
-    // Each feature's slots in ranges of about equal rows, enough of them for two per thread, and the
-    // node's own sums beside them: slots never share a sum, so the cut changes no bit.
-    struct Range {
-      std::size_t k;
-      int b;
-      int top;
-    };
-    const std::size_t per_feature = std::max<std::size_t>(
-        1, (2 * static_cast<std::size_t>(compute_threads()) + n_feat - 1) / n_feat);
-    std::vector<Range> ranges;
-    for (std::size_t k = 0; k < n_feat; ++k) {
-      const int* starts = groups.starts(k);
-      const int top = upto[k];
-      if (top < 0) continue;
-      const std::int64_t total = starts[top + 1];
-      int b = 0;
-      for (std::size_t i = 1; i <= per_feature && b <= top; ++i) {
-        int e = top;
-        if (i < per_feature) {
-          const std::int64_t goal = total * static_cast<std::int64_t>(i) / static_cast<std::int64_t>(per_feature);
-          e = b;
-          while (e < top && starts[e + 1] < goal) ++e;
-        }
-        ranges.push_back({k, b, e});
-        b = e + 1;
-      }
-    }
-    parallel_for(static_cast<int>(ranges.size()) + 1, [&](int i) {
-      if (i == static_cast<int>(ranges.size())) {
-        sums = target_sums(rows, y);
-        return;
-      }
-      const Range& r = ranges[static_cast<std::size_t>(i)];
-      sum_range(r.k, r.b, r.top);
-    });
-  } else {
-    for (std::size_t k = 0; k < n_feat; ++k) sum_range(k, 0, upto[k]);
-    sums = target_sums(rows, y);
-  }
-  const auto [s, q] = sums;
+  const auto [s, q] = sum_grouped_histograms(rows, groups, target.data(), scratch.hist.data(), width, upto);
   return score_histograms(n, s, q, continuous, table, min_leaf, strategy, seed, scratch);
 }
 
@@ -657,27 +329,7 @@ std::size_t node_reserve(std::int64_t leaf_limit, int n, int min_leaf, int max_d
   return static_cast<std::size_t>(std::max<std::int64_t>(room, 1));
 }
 
-void check_rows(const char* where, const std::vector<int>& rows, Index limit, const char* what) {
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i] < 0 || rows[i] >= limit)
-      throw std::invalid_argument(std::string(where) + ": rows[" + str(i) + "] = " + str(rows[i]) +
-                                  " is outside " + what + " (" + str(limit) + " rows)");
-  }
-}
-
-void check_features(const char* where, const char* list, const std::vector<int>& features,
-                    Index d) {
-  for (std::size_t i = 0; i < features.size(); ++i) {
-    if (features[i] < 0 || features[i] >= d)
-      throw std::invalid_argument(std::string(where) + ": " + list + " feature " +
-                                  str(features[i]) + " (entry " + str(i) +
-                                  ") is outside X's " + str(d) + " columns");
-  }
-}
-
 }  // namespace
-
-std::int64_t parallel_histogram_work() { return g_parallel_histogram_work.load(std::memory_order_relaxed); }
 
 std::int64_t parallel_level_work() { return g_parallel_level_work.load(std::memory_order_relaxed); }
 
@@ -689,14 +341,6 @@ void set_parallel_route_rows(std::int64_t rows) {
 
 void set_parallel_level_work(std::int64_t work) {
   g_parallel_level_work.store(work > 0 ? work : kDefaultParallelLevelWork, std::memory_order_relaxed);
-}
-
-bool vector_histograms() { return g_vector_histograms.load(std::memory_order_relaxed); }
-
-void set_vector_histograms(bool on) { g_vector_histograms.store(on, std::memory_order_relaxed); }
-
-void set_parallel_histogram_work(std::int64_t work) {
-  g_parallel_histogram_work.store(work > 0 ? work : kDefaultParallelHistogramWork, std::memory_order_relaxed);
 }
 
 std::pair<int, int> PartitionTree::auto_tune_params(int n, int d, bool flag) {
@@ -751,46 +395,6 @@ SplitCandidate PartitionTree::evaluate_binary_splits(const std::vector<int>& row
       check_rows("evaluate_binary_splits", rows, target.size(), "target");
   }
   return best_binary(rows, X, binary, target);
-}
-
-CodeGroups::CodeGroups(const Codes& codes, Index n, std::size_t n_features) {
-  if (n < 0 || n > codes.rows() || n > std::numeric_limits<int>::max() ||
-      n_features > static_cast<std::size_t>(codes.cols()))
-    throw std::invalid_argument("CodeGroups: codes are " + str(codes.rows()) + " x " + str(codes.cols()) +
-                                ", asked for " + str(n) + " rows x " + str(n_features) + " features");
-  n_rows_ = n;
-  n_features_ = n_features;
-  (narrow() ? narrow_.resize(static_cast<std::size_t>(n) * n_features)
-            : wide_.resize(static_cast<std::size_t>(n) * n_features));
-  starts_.assign((kCodes + 1) * n_features, 0);
-  columns_.resize(static_cast<std::size_t>(n) * n_features);
-  const auto group = [&](std::size_t k) {
-    int* start = starts_.data() + k * (kCodes + 1);
-    const Index col = static_cast<Index>(k);
-    std::uint8_t* column = columns_.data() + k * static_cast<std::size_t>(n);
-    for (Index r = 0; r < n; ++r) {
-      column[r] = codes(r, col);
-      ++start[column[r] + 1];
-    }
-    for (std::size_t c = 0; c < kCodes; ++c) start[c + 1] += start[c];
-    std::vector<int> next(start, start + kCodes);
-    const std::size_t base = k * static_cast<std::size_t>(n);
-    if (narrow())
-      for (Index r = 0; r < n; ++r) narrow_[base + static_cast<std::size_t>(next[codes(r, col)]++)] = static_cast<std::uint16_t>(r);
-    else
-      for (Index r = 0; r < n; ++r) wide_[base + static_cast<std::size_t>(next[codes(r, col)]++)] = static_cast<int>(r);
-  };
-  if (static_cast<std::int64_t>(n) * static_cast<std::int64_t>(n_features) >= parallel_histogram_work())
-    parallel_for(static_cast<int>(n_features), [&](int k) { group(static_cast<std::size_t>(k)); });
-  else
-    for (std::size_t k = 0; k < n_features; ++k) group(k);
-}
-
-bool CodeGroups::codes_below(int width) const {
-  if (width >= static_cast<int>(kCodes)) return true;
-  for (std::size_t k = 0; k < n_features_; ++k)
-    if (starts(k)[std::max(width, 0)] != n_rows_) return false;
-  return true;
 }
 
 VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <Eigen/Dense>
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "partitioning/partition_tree.hpp"
+
+namespace kolp {
+namespace detail {
+
+// The count is kept as a double beside the sums (exact up to 2^53 rows), so that one 256-bit add
+// updates a bin; the fourth slot pads the bin to that width.
+struct alignas(32) Bin {
+  double sum;
+  double sq;
+  double count;
+  double pad;
+};
+
+// Slots per feature. Every scored boundary j must see exactly the codes <= j:
+// codes beyond the configured bins (or boundaries beyond them) widen the
+// histogram, and 256 slots hold every 8-bit code on its own.
+int histogram_width(int n_bins, const std::vector<Eigen::VectorXd>& table, std::size_t n_features);
+
+// Adds the node's rows to the histograms of features k0 .. k1 - 1 (hist holds width slots per
+// feature), every bin its rows' targets y in row order, so that the bits do not depend on how the
+// features are shared out. codes_fit: no code reaches past the last slot, so none is clamped.
+// The codes are a node's row-major Codes, or CodeGroups, whose codes are kept feature by feature.
+void fill_histograms(const std::vector<int>& rows, const PartitionTree::Codes& codes, const double* y, Bin* hist,
+                     int width, bool codes_fit, std::size_t k0, std::size_t k1);
+void fill_histograms(const std::vector<int>& rows, const CodeGroups& groups, const double* y, Bin* hist, int width,
+                     bool codes_fit, std::size_t k0, std::size_t k1);
+
+// A node's histograms of features 0 .. n_feat - 1 cleared and filled, in groups of features on the
+// compute pool once the node is large enough; returns its targets' sum and their squares' sum.
+std::pair<double, double> fill_node_histograms(const std::vector<int>& rows, const PartitionTree::Codes& codes,
+                                               const double* y, Bin* hist, int width, bool codes_fit,
+                                               std::size_t n_feat);
+
+// rows, every row the groups hold (0 .. n - 1 in order), with their histograms summed from the
+// groups: the counts of every slot come from the groups' sizes, the sums of slots 0 .. upto[k] of
+// feature k from their rows in row order, as the fill adds them; the other sums are 0. Returns the
+// node's target sums as fill_node_histograms does.
+std::pair<double, double> sum_grouped_histograms(const std::vector<int>& rows, const CodeGroups& groups,
+                                                 const double* y, Bin* hist, int width,
+                                                 const std::vector<int>& upto);
+
+// True when every code of rows 0 .. n - 1 in columns 0 .. n_feat - 1 is below width.
+bool codes_below(const PartitionTree::Codes& codes, Eigen::Index n, std::size_t n_feat, int width);
+
+// The node's targets summed, and their squares, in row order.
+std::pair<double, double> target_sums(const std::vector<int>& rows, const double* y);
+
+}  // namespace detail
+}  // namespace kolp
