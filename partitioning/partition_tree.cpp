@@ -12,9 +12,9 @@
 
 #include "partitioning/binner.hpp"
 #include "partitioning/compute_pool.hpp"
-#include "partitioning/lcg.hpp"
 #include "partitioning/tree_checks.hpp"
 #include "partitioning/tree_histogram.hpp"
+#include "partitioning/tree_split.hpp"
 
 namespace kolp {
 namespace {
@@ -24,15 +24,18 @@ using Eigen::MatrixXd;
 using Eigen::VectorXd;
 using Eigen::VectorXi;
 using Codes = PartitionTree::Codes;
+using detail::best_binary;
+using detail::best_continuous;
+using detail::best_continuous_grouped;
 using detail::Bin;
 using detail::check_features;
-using detail::check_rows;
 using detail::codes_below;
 using detail::fill_histograms;
-using detail::fill_node_histograms;
 using detail::histogram_width;
+using detail::node_seed;
+using detail::score_histograms;
+using detail::SplitScratch;
 using detail::str;
-using detail::sum_grouped_histograms;
 using detail::target_sums;
 
 constexpr std::int64_t kLeafLimitBound = std::int64_t{1} << 30;
@@ -45,35 +48,6 @@ constexpr std::size_t kMinLevelGroupFeatures = 2;
 
 // Nodes whose candidates one pass finds ahead: bounds the histograms held at once.
 constexpr std::size_t kMaxNodesAhead = 64;
-
-struct ValidSplit {
-  int j;
-  int n_left;
-  double sum_left;
-  double sq_left;
-};
-
-// Buffers sized once per build and reused by every node, so growing a tree
-// allocates only the children's row lists.
-struct SplitScratch {
-  int width = 1;  // histogram slots per feature
-  bool codes_fit = false;  // every code the fill reads is below width, so none needs clamping
-  std::vector<Bin> hist;
-  std::vector<ValidSplit> valid;
-
-  SplitScratch(std::size_t n_features, int w, bool fit) : width(w), codes_fit(fit), hist(n_features * w) {
-    valid.reserve(w);
-  }
-};
-
-double split_gain(double sse_node, int n, double s, double q, int n_left, double s_left,
-                  double q_left) {
-  if (n_left == 0 || n_left == n) return 0.0;
-  const int n_right = n - n_left;
-  const double s_right = s - s_left;
-  return sse_node - (q_left - s_left * s_left / n_left) -
-         ((q - q_left) - s_right * s_right / n_right);
-}
 
 // Left rows of [begin, end) are compacted in place from begin, right rows go to the same positions of
 // right; both sides keep input order. Every row is written to both sides and only its own side's
@@ -151,164 +125,6 @@ void route_chunked(std::vector<RouteJob>& jobs, std::size_t chunk_rows) {
   }
 }
 
-// Best split from the node's filled histograms: n rows whose targets sum to s and their squares to q.
-SplitCandidate score_histograms(int n, double s, double q, const std::vector<int>& continuous,
-                                const std::vector<VectorXd>& table, int min_leaf, SplitStrategy strategy,
-                                std::uint64_t seed, SplitScratch& scratch) {
-  SplitCandidate best;
-  const std::size_t n_feat = continuous.size();
-  const int width = scratch.width;
-  const Bin* const hist = scratch.hist.data();
-  const double sse_node = n > 0 ? q - s * s / n : 0.0;
-
-  const bool random = strategy == SplitStrategy::Random;
-  std::uint64_t state = seed | 1ULL;
-  for (std::size_t k = 0; k < n_feat; ++k) {
-    const VectorXd& entry = table[k];
-    const Index last = entry.size() - 3;
-    const Bin* h = hist + k * width;
-    int n_left = 0;
-    double s_left = 0.0;
-    double q_left = 0.0;
-    scratch.valid.clear();
-    for (Index j = 0; j <= last; ++j) {
-      if (j < width) {
-        n_left += static_cast<int>(h[j].count);
-        s_left += h[j].sum;
-        q_left += h[j].sq;
-      }
-      // The right side only shrinks as j grows.
-      if (n - n_left < min_leaf) break;
-      if (n_left < min_leaf) continue;
-      if (random) {
-        scratch.valid.push_back({static_cast<int>(j), n_left, s_left, q_left});
-        continue;
-      }
-      const double gain = split_gain(sse_node, n, s, q, n_left, s_left, q_left);
-      if (gain > best.gain) {
-        best.found = true;
-        best.feature = continuous[k];
-        best.threshold = entry[j + 1];
-        best.gain = gain;
-        best.bin = static_cast<int>(j);
-      }
-    }
-    if (random && !scratch.valid.empty()) {
-      const std::uint64_t draw = lcg_next(state);
-      const ValidSplit& v = scratch.valid[draw % scratch.valid.size()];
-      const double gain = split_gain(sse_node, n, s, q, v.n_left, v.sum_left, v.sq_left);
-      if (gain > best.gain) {
-        best.found = true;
-        best.feature = continuous[k];
-        best.threshold = entry[v.j + 1];
-        best.gain = gain;
-        best.bin = v.j;
-      }
-    }
-  }
-  return best;
-}
-
-SplitCandidate best_continuous(const std::vector<int>& rows, const Codes& codes,
-                               const std::vector<int>& continuous, const VectorXd& target,
-                               const std::vector<VectorXd>& table, int min_leaf,
-                               SplitStrategy strategy, std::uint64_t seed, SplitScratch& scratch) {
-  SplitCandidate best;
-  const std::size_t n_feat = continuous.size();
-  if (n_feat == 0) return best;
-
-  const auto [s, q] = fill_node_histograms(rows, codes, target.data(), scratch.hist.data(), scratch.width,
-                                            scratch.codes_fit, n_feat);
-  return score_histograms(static_cast<int>(rows.size()), s, q, continuous, table, min_leaf, strategy, seed, scratch);
-}
-
-// rows, every row the groups hold (0 .. n - 1 in order), with their histograms summed from the
-// groups: the counts come from the groups' sizes and each slot's sums from its rows in row order,
-// as the fill adds them, but only for the slots that the scoring reads (a random split reads those
-// up to its drawn boundary).
-SplitCandidate best_continuous_grouped(const std::vector<int>& rows, const CodeGroups& groups,
-                                       const std::vector<int>& continuous, const VectorXd& target,
-                                       const std::vector<VectorXd>& table, int min_leaf, SplitStrategy strategy,
-                                       std::uint64_t seed, SplitScratch& scratch) {
-  const int n = static_cast<int>(rows.size());
-  const std::size_t n_feat = continuous.size();
-  if (n_feat == 0) return SplitCandidate{};
-  const int width = scratch.width;
-
-  // The last slot each feature's scoring reads, from the counts alone; the draws replay the ones
-  // that the scoring makes.
-  std::vector<int> upto(n_feat, -1);
-  std::uint64_t state = seed | 1ULL;
-  for (std::size_t k = 0; k < n_feat; ++k) {
-    const int* starts = groups.starts(k);
-    const Index last = table[k].size() - 3;
-    int n_left = 0;
-    Index first_valid = -1;
-    Index n_valid = 0;
-    Index end = -1;  // the boundary the scan stops at
-    for (Index j = 0; j <= last; ++j) {
-      end = j;
-      if (j < width) n_left += starts[j + 1] - starts[j];
-      if (n - n_left < min_leaf) break;
-      if (n_left < min_leaf) continue;
-      if (first_valid < 0) first_valid = j;
-      ++n_valid;
-    }
-    Index read = end;
-    if (strategy == SplitStrategy::Random)
-      read = n_valid > 0 ? first_valid + static_cast<Index>(lcg_next(state) % static_cast<std::uint64_t>(n_valid)) : -1;
-    upto[k] = static_cast<int>(std::min<Index>(read, width - 1));
-  }
-
-  const auto [s, q] = sum_grouped_histograms(rows, groups, target.data(), scratch.hist.data(), width, upto);
-  return score_histograms(n, s, q, continuous, table, min_leaf, strategy, seed, scratch);
-}
-
-SplitCandidate best_binary(const std::vector<int>& rows, const MatrixXd& X,
-                           const std::vector<int>& binary, const VectorXd& target) {
-  SplitCandidate best;
-  if (binary.empty()) return best;
-  if (rows.empty()) {
-    best.found = true;
-    best.feature = binary.front();
-    best.is_binary = true;
-    best.gain = 0.0;
-    return best;
-  }
-  const double* const y = target.data();
-  const auto [s, q] = target_sums(rows, y);
-  const int n = static_cast<int>(rows.size());
-  const double sse_node = q - s * s / n;
-  for (const int b : binary) {
-    const double* const col = X.data() + static_cast<Index>(b) * X.rows();
-    int n_left = 0;
-    double s_left = 0.0;
-    double q_left = 0.0;
-    for (const int r : rows) {
-      if (col[r] <= 0.0) {
-        ++n_left;
-        s_left += y[r];
-        q_left += y[r] * y[r];
-      }
-    }
-    const double gain = split_gain(sse_node, n, s, q, n_left, s_left, q_left);
-    if (gain > best.gain) {
-      best.found = true;
-      best.feature = b;
-      best.threshold = 0.0;
-      best.is_binary = true;
-      best.gain = gain;
-    }
-  }
-  return best;
-}
-
-std::uint64_t node_seed(int index, int depth, int random_state) {
-  return (static_cast<std::uint64_t>(static_cast<std::int64_t>(index)) * 2654435761ULL) ^
-         (static_cast<std::uint64_t>(static_cast<std::int64_t>(depth)) * 40503ULL) ^
-         static_cast<std::uint64_t>(static_cast<std::int64_t>(random_state));
-}
-
 // The thresholds a tree splits at when its caller gave none: those of a binner fitted on the
 // continuous columns, so that the routed sides are the sides that codes of that binner score.
 std::vector<VectorXd> binned_thresholds(const MatrixXd& X, const std::vector<int>& continuous, int n_bins) {
@@ -360,41 +176,6 @@ std::pair<int, int> PartitionTree::auto_tune_params(int n, int d, bool flag) {
   if (limit < 31) limit = 30;
   min_leaf = std::min<std::int64_t>(min_leaf, std::numeric_limits<int>::max());
   return {static_cast<int>(limit), static_cast<int>(min_leaf)};
-}
-
-SplitCandidate PartitionTree::evaluate_continuous_splits(
-    const std::vector<int>& rows, const Codes& codes, const std::vector<int>& continuous,
-    const VectorXd& target, const std::vector<VectorXd>& table, int n_bins, int min_samples_leaf,
-    SplitStrategy strategy, std::uint64_t seed) {
-  const std::size_t n_feat = continuous.size();
-  if (n_feat == 0) return SplitCandidate{};
-  if (static_cast<std::size_t>(codes.cols()) < n_feat)
-    throw std::invalid_argument("evaluate_continuous_splits: codes have " + str(codes.cols()) +
-                                " columns, continuous list has " + str(n_feat) + " features");
-  if (table.size() < n_feat)
-    throw std::invalid_argument("evaluate_continuous_splits: table has " + str(table.size()) +
-                                " entries, continuous list has " + str(n_feat) + " features");
-  if (codes.rows() < target.size())
-    check_rows("evaluate_continuous_splits", rows, codes.rows(), "codes");
-  else
-    check_rows("evaluate_continuous_splits", rows, target.size(), "target");
-  SplitScratch scratch(n_feat, histogram_width(n_bins, table, n_feat), false);
-  return best_continuous(rows, codes, continuous, target, table, min_samples_leaf, strategy, seed,
-                         scratch);
-}
-
-SplitCandidate PartitionTree::evaluate_binary_splits(const std::vector<int>& rows,
-                                                     const MatrixXd& X,
-                                                     const std::vector<int>& binary,
-                                                     const VectorXd& target) const {
-  if (!binary.empty()) {
-    check_features("evaluate_binary_splits", "binary", binary, X.cols());
-    if (X.rows() < target.size())
-      check_rows("evaluate_binary_splits", rows, X.rows(), "X");
-    else
-      check_rows("evaluate_binary_splits", rows, target.size(), "target");
-  }
-  return best_binary(rows, X, binary, target);
 }
 
 VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,

@@ -1,0 +1,231 @@
+#include "partitioning/tree_split.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "partitioning/lcg.hpp"
+#include "partitioning/tree_checks.hpp"
+
+namespace kolp {
+namespace {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using Codes = PartitionTree::Codes;
+
+}  // namespace
+
+namespace detail {
+namespace {
+
+double split_gain(double sse_node, int n, double s, double q, int n_left, double s_left,
+                  double q_left) {
+  if (n_left == 0 || n_left == n) return 0.0;
+  const int n_right = n - n_left;
+  const double s_right = s - s_left;
+  return sse_node - (q_left - s_left * s_left / n_left) -
+         ((q - q_left) - s_right * s_right / n_right);
+}
+
+}  // namespace
+
+std::uint64_t node_seed(int index, int depth, int random_state) {
+  return (static_cast<std::uint64_t>(static_cast<std::int64_t>(index)) * 2654435761ULL) ^
+         (static_cast<std::uint64_t>(static_cast<std::int64_t>(depth)) * 40503ULL) ^
+         static_cast<std::uint64_t>(static_cast<std::int64_t>(random_state));
+}
+
+SplitCandidate score_histograms(int n, double s, double q, const std::vector<int>& continuous,
+                                const std::vector<VectorXd>& table, int min_leaf, SplitStrategy strategy,
+                                std::uint64_t seed, SplitScratch& scratch) {
+  SplitCandidate best;
+  const std::size_t n_feat = continuous.size();
+  const int width = scratch.width;
+  const Bin* const hist = scratch.hist.data();
+  const double sse_node = n > 0 ? q - s * s / n : 0.0;
+
+  const bool random = strategy == SplitStrategy::Random;
+  std::uint64_t state = seed | 1ULL;
+  for (std::size_t k = 0; k < n_feat; ++k) {
+    const VectorXd& entry = table[k];
+    const Index last = entry.size() - 3;
+    const Bin* h = hist + k * width;
+    int n_left = 0;
+    double s_left = 0.0;
+    double q_left = 0.0;
+    scratch.valid.clear();
+    for (Index j = 0; j <= last; ++j) {
+      if (j < width) {
+        n_left += static_cast<int>(h[j].count);
+        s_left += h[j].sum;
+        q_left += h[j].sq;
+      }
+      // The right side only shrinks as j grows.
+      if (n - n_left < min_leaf) break;
+      if (n_left < min_leaf) continue;
+      if (random) {
+        scratch.valid.push_back({static_cast<int>(j), n_left, s_left, q_left});
+        continue;
+      }
+      const double gain = split_gain(sse_node, n, s, q, n_left, s_left, q_left);
+      if (gain > best.gain) {
+        best.found = true;
+        best.feature = continuous[k];
+        best.threshold = entry[j + 1];
+        best.gain = gain;
+        best.bin = static_cast<int>(j);
+      }
+    }
+    if (random && !scratch.valid.empty()) {
+      const std::uint64_t draw = lcg_next(state);
+      const ValidSplit& v = scratch.valid[draw % scratch.valid.size()];
+      const double gain = split_gain(sse_node, n, s, q, v.n_left, v.sum_left, v.sq_left);
+      if (gain > best.gain) {
+        best.found = true;
+        best.feature = continuous[k];
+        best.threshold = entry[v.j + 1];
+        best.gain = gain;
+        best.bin = v.j;
+      }
+    }
+  }
+  return best;
+}
+
+SplitCandidate best_continuous(const std::vector<int>& rows, const Codes& codes,
+                               const std::vector<int>& continuous, const VectorXd& target,
+                               const std::vector<VectorXd>& table, int min_leaf,
+                               SplitStrategy strategy, std::uint64_t seed, SplitScratch& scratch) {
+  SplitCandidate best;
+  const std::size_t n_feat = continuous.size();
+  if (n_feat == 0) return best;
+
+  const auto [s, q] = fill_node_histograms(rows, codes, target.data(), scratch.hist.data(), scratch.width,
+                                            scratch.codes_fit, n_feat);
+  return score_histograms(static_cast<int>(rows.size()), s, q, continuous, table, min_leaf, strategy, seed, scratch);
+}
+
+SplitCandidate best_continuous_grouped(const std::vector<int>& rows, const CodeGroups& groups,
+                                       const std::vector<int>& continuous, const VectorXd& target,
+                                       const std::vector<VectorXd>& table, int min_leaf, SplitStrategy strategy,
+                                       std::uint64_t seed, SplitScratch& scratch) {
+  const int n = static_cast<int>(rows.size());
+  const std::size_t n_feat = continuous.size();
+  if (n_feat == 0) return SplitCandidate{};
+  const int width = scratch.width;
+
+  // The last slot each feature's scoring reads, from the counts alone; the draws replay the ones
+  // that the scoring makes.
+  std::vector<int> upto(n_feat, -1);
+  std::uint64_t state = seed | 1ULL;
+  for (std::size_t k = 0; k < n_feat; ++k) {
+    const int* starts = groups.starts(k);
+    const Index last = table[k].size() - 3;
+    int n_left = 0;
+    Index first_valid = -1;
+    Index n_valid = 0;
+    Index end = -1;  // the boundary the scan stops at
+    for (Index j = 0; j <= last; ++j) {
+      end = j;
+      if (j < width) n_left += starts[j + 1] - starts[j];
+      if (n - n_left < min_leaf) break;
+      if (n_left < min_leaf) continue;
+      if (first_valid < 0) first_valid = j;
+      ++n_valid;
+    }
+    Index read = end;
+    if (strategy == SplitStrategy::Random)
+      read = n_valid > 0 ? first_valid + static_cast<Index>(lcg_next(state) % static_cast<std::uint64_t>(n_valid)) : -1;
+    upto[k] = static_cast<int>(std::min<Index>(read, width - 1));
+  }
+
+  const auto [s, q] = sum_grouped_histograms(rows, groups, target.data(), scratch.hist.data(), width, upto);
+  return score_histograms(n, s, q, continuous, table, min_leaf, strategy, seed, scratch);
+}
+
+SplitCandidate best_binary(const std::vector<int>& rows, const MatrixXd& X,
+                           const std::vector<int>& binary, const VectorXd& target) {
+  SplitCandidate best;
+  if (binary.empty()) return best;
+  if (rows.empty()) {
+    best.found = true;
+    best.feature = binary.front();
+    best.is_binary = true;
+    best.gain = 0.0;
+    return best;
+  }
+  const double* const y = target.data();
+  const auto [s, q] = target_sums(rows, y);
+  const int n = static_cast<int>(rows.size());
+  const double sse_node = q - s * s / n;
+  for (const int b : binary) {
+    const double* const col = X.data() + static_cast<Index>(b) * X.rows();
+    int n_left = 0;
+    double s_left = 0.0;
+    double q_left = 0.0;
+    for (const int r : rows) {
+      if (col[r] <= 0.0) {
+        ++n_left;
+        s_left += y[r];
+        q_left += y[r] * y[r];
+      }
+    }
+    const double gain = split_gain(sse_node, n, s, q, n_left, s_left, q_left);
+    if (gain > best.gain) {
+      best.found = true;
+      best.feature = b;
+      best.threshold = 0.0;
+      best.is_binary = true;
+      best.gain = gain;
+    }
+  }
+  return best;
+}
+
+}  // namespace detail
+
+using detail::best_binary;
+using detail::best_continuous;
+using detail::check_features;
+using detail::check_rows;
+using detail::histogram_width;
+using detail::SplitScratch;
+using detail::str;
+
+SplitCandidate PartitionTree::evaluate_continuous_splits(
+    const std::vector<int>& rows, const Codes& codes, const std::vector<int>& continuous,
+    const VectorXd& target, const std::vector<VectorXd>& table, int n_bins, int min_samples_leaf,
+    SplitStrategy strategy, std::uint64_t seed) {
+  const std::size_t n_feat = continuous.size();
+  if (n_feat == 0) return SplitCandidate{};
+  if (static_cast<std::size_t>(codes.cols()) < n_feat)
+    throw std::invalid_argument("evaluate_continuous_splits: codes have " + str(codes.cols()) +
+                                " columns, continuous list has " + str(n_feat) + " features");
+  if (table.size() < n_feat)
+    throw std::invalid_argument("evaluate_continuous_splits: table has " + str(table.size()) +
+                                " entries, continuous list has " + str(n_feat) + " features");
+  if (codes.rows() < target.size())
+    check_rows("evaluate_continuous_splits", rows, codes.rows(), "codes");
+  else
+    check_rows("evaluate_continuous_splits", rows, target.size(), "target");
+  SplitScratch scratch(n_feat, histogram_width(n_bins, table, n_feat), false);
+  return best_continuous(rows, codes, continuous, target, table, min_samples_leaf, strategy, seed,
+                         scratch);
+}
+
+SplitCandidate PartitionTree::evaluate_binary_splits(const std::vector<int>& rows,
+                                                     const MatrixXd& X,
+                                                     const std::vector<int>& binary,
+                                                     const VectorXd& target) const {
+  if (!binary.empty()) {
+    check_features("evaluate_binary_splits", "binary", binary, X.cols());
+    if (X.rows() < target.size())
+      check_rows("evaluate_binary_splits", rows, X.rows(), "X");
+    else
+      check_rows("evaluate_binary_splits", rows, target.size(), "target");
+  }
+  return best_binary(rows, X, binary, target);
+}
+
+}  // namespace kolp

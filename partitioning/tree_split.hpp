@@ -1,0 +1,63 @@
+#pragma once
+
+#include <Eigen/Dense>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "partitioning/kolp_config.hpp"
+#include "partitioning/partition_tree.hpp"
+#include "partitioning/tree_histogram.hpp"
+
+namespace kolp {
+namespace detail {
+
+struct ValidSplit {
+  int j;
+  int n_left;
+  double sum_left;
+  double sq_left;
+};
+
+// Buffers sized once per build and reused by every node, so growing a tree
+// allocates only the children's row lists.
+struct SplitScratch {
+  int width = 1;  // histogram slots per feature
+  bool codes_fit = false;  // every code the fill reads is below width, so none needs clamping
+  std::vector<Bin> hist;
+  std::vector<ValidSplit> valid;
+
+  SplitScratch(std::size_t n_features, int w, bool fit) : width(w), codes_fit(fit), hist(n_features * w) {
+    valid.reserve(w);
+  }
+};
+
+// The seed of a node's split search, from its index in the tree and its depth.
+std::uint64_t node_seed(int index, int depth, int random_state);
+
+// Best split from the node's filled histograms: n rows whose targets sum to s and their squares to q.
+SplitCandidate score_histograms(int n, double s, double q, const std::vector<int>& continuous,
+                                const std::vector<Eigen::VectorXd>& table, int min_leaf, SplitStrategy strategy,
+                                std::uint64_t seed, SplitScratch& scratch);
+
+// Best continuous split of the node's rows, its histograms filled from codes into scratch.
+SplitCandidate best_continuous(const std::vector<int>& rows, const PartitionTree::Codes& codes,
+                               const std::vector<int>& continuous, const Eigen::VectorXd& target,
+                               const std::vector<Eigen::VectorXd>& table, int min_leaf, SplitStrategy strategy,
+                               std::uint64_t seed, SplitScratch& scratch);
+
+// The same for rows, every row the groups hold (0 .. n - 1 in order), its histograms summed from
+// the groups, but only for the slots that the scoring reads (a random split reads those up to its
+// drawn boundary).
+SplitCandidate best_continuous_grouped(const std::vector<int>& rows, const CodeGroups& groups,
+                                       const std::vector<int>& continuous, const Eigen::VectorXd& target,
+                                       const std::vector<Eigen::VectorXd>& table, int min_leaf,
+                                       SplitStrategy strategy, std::uint64_t seed, SplitScratch& scratch);
+
+// Best split at 0 of the node's rows over the binary columns of X.
+SplitCandidate best_binary(const std::vector<int>& rows, const Eigen::MatrixXd& X, const std::vector<int>& binary,
+                           const Eigen::VectorXd& target);
+
+}  // namespace detail
+}  // namespace kolp
