@@ -14,6 +14,7 @@
 #include "partitioning/compute_pool.hpp"
 #include "partitioning/tree_checks.hpp"
 #include "partitioning/tree_histogram.hpp"
+#include "partitioning/tree_routing.hpp"
 #include "partitioning/tree_split.hpp"
 
 namespace kolp {
@@ -33,97 +34,24 @@ using detail::codes_below;
 using detail::fill_histograms;
 using detail::histogram_width;
 using detail::node_seed;
+using detail::NodeRouter;
+using detail::route_chunked;
+using detail::RouteJob;
 using detail::score_histograms;
 using detail::SplitScratch;
 using detail::str;
 using detail::target_sums;
+using detail::unroute;
 
 constexpr std::int64_t kLeafLimitBound = std::int64_t{1} << 30;
 
 std::atomic<std::int64_t> g_parallel_level_work{kDefaultParallelLevelWork};
-std::atomic<std::int64_t> g_parallel_route_rows{kDefaultParallelRouteRows};
 
 // Features below which a group of a level's node costs more than it saves.
 constexpr std::size_t kMinLevelGroupFeatures = 2;
 
 // Nodes whose candidates one pass finds ahead: bounds the histograms held at once.
 constexpr std::size_t kMaxNodesAhead = 64;
-
-// Left rows of [begin, end) are compacted in place from begin, right rows go to the same positions of
-// right; both sides keep input order. Every row is written to both sides and only its own side's
-// cursor moves: a branch on the row's side would be mispredicted for about half the rows. Neither
-// cursor passes the row being read. Returns the left count.
-std::size_t route_range(int* rows, std::size_t begin, std::size_t end, const double* col, double threshold,
-                        int* right) {
-  std::size_t w = begin;
-  std::size_t v = begin;
-  for (std::size_t p = begin; p < end; ++p) {
-    const int r = rows[p];
-    const bool go_left = col[r] <= threshold;
-    rows[w] = r;
-    right[v] = r;
-    w += go_left;
-    v += !go_left;
-  }
-  return w - begin;
-}
-
-// One node's rows to route: the left ones stay at the head of rows (which keeps its length), the
-// right ones go to right.
-struct RouteJob {
-  std::vector<int>* rows;
-  std::vector<int>* right;
-  const double* col;
-  double threshold;
-  std::size_t n_left = 0;
-};
-
-// Routes the nodes' rows as route_range does, each node's rows in chunks of chunk_rows on the compute
-// pool; the chunks' sides then close up in order, so the result is that of one pass.
-void route_chunked(std::vector<RouteJob>& jobs, std::size_t chunk_rows) {
-  struct Chunk {
-    std::size_t job;
-    std::size_t begin;
-    std::size_t end;
-    std::size_t n_left;
-  };
-  std::vector<Chunk> chunks;
-  std::vector<std::size_t> offsets(jobs.size());  // of each job's rows in the right sides' buffer
-  std::size_t total = 0;
-  for (std::size_t j = 0; j < jobs.size(); ++j) {
-    const std::size_t m = jobs[j].rows->size();
-    offsets[j] = total;
-    total += m;
-    for (std::size_t b = 0; b < m; b += chunk_rows) chunks.push_back({j, b, std::min(m, b + chunk_rows), 0});
-  }
-  // Left uninitialised: every slot a chunk's right side reads back was written by that chunk.
-  const std::unique_ptr<int[]> right_sides(new int[total]);
-  parallel_for(static_cast<int>(chunks.size()), [&](int i) {
-    Chunk& c = chunks[static_cast<std::size_t>(i)];
-    const RouteJob& job = jobs[c.job];
-    c.n_left = route_range(job.rows->data(), c.begin, c.end, job.col, job.threshold,
-                           right_sides.get() + offsets[c.job]);
-  });
-  std::size_t i = 0;
-  for (std::size_t j = 0; j < jobs.size(); ++j) {
-    RouteJob& job = jobs[j];
-    int* const rows = job.rows->data();
-    const int* const right = right_sides.get() + offsets[j];
-    const std::size_t first = i;
-    std::size_t n_right = 0;
-    for (; i < chunks.size() && chunks[i].job == j; ++i) n_right += chunks[i].end - chunks[i].begin - chunks[i].n_left;
-    job.right->clear();
-    job.right->reserve(n_right);
-    std::size_t w = 0;
-    for (std::size_t k = first; k < i; ++k) {
-      const Chunk& c = chunks[k];
-      std::copy(rows + c.begin, rows + c.begin + c.n_left, rows + w);
-      job.right->insert(job.right->end(), right + c.begin, right + c.end - c.n_left);
-      w += c.n_left;
-    }
-    job.n_left = w;
-  }
-}
 
 // The thresholds a tree splits at when its caller gave none: those of a binner fitted on the
 // continuous columns, so that the routed sides are the sides that codes of that binner score.
@@ -148,12 +76,6 @@ std::size_t node_reserve(std::int64_t leaf_limit, int n, int min_leaf, int max_d
 }  // namespace
 
 std::int64_t parallel_level_work() { return g_parallel_level_work.load(std::memory_order_relaxed); }
-
-std::int64_t parallel_route_rows() { return g_parallel_route_rows.load(std::memory_order_relaxed); }
-
-void set_parallel_route_rows(std::int64_t rows) {
-  g_parallel_route_rows.store(rows > 0 ? rows : kDefaultParallelRouteRows, std::memory_order_relaxed);
-}
 
 void set_parallel_level_work(std::int64_t work) {
   g_parallel_level_work.store(work > 0 ? work : kDefaultParallelLevelWork, std::memory_order_relaxed);
@@ -256,27 +178,8 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
   int leaves = 0;
   double total_gain = 0.0;
 
-  // Left rows are compacted in place in the node's list, right rows go to right; both sides keep
-  // input order. Returns the left count; the list keeps its length.
-  const std::size_t route_rows = static_cast<std::size_t>(parallel_route_rows());
-  const std::size_t route_chunk = std::max<std::size_t>(1, route_rows / 4);
-  const auto column = [&](const SplitCandidate& c) { return X.data() + static_cast<Index>(c.feature) * n_rows; };
-  const auto route = [&](std::vector<int>& rows, const SplitCandidate& c, std::vector<int>& right) {
-    if (rows.size() >= route_rows && compute_threads() > 1) {
-      std::vector<RouteJob> job{RouteJob{&rows, &right, column(c), c.threshold}};
-      route_chunked(job, route_chunk);
-      return job[0].n_left;
-    }
-    right.resize(rows.size());
-    const std::size_t w = route_range(rows.data(), 0, rows.size(), column(c), c.threshold, right.data());
-    right.resize(rows.size() - w);
-    return w;
-  };
-  // Undoes route: a node that ends as a leaf keeps its rows in input order, which is ascending.
-  const auto unroute = [](std::vector<int>& rows, std::size_t n_left, const std::vector<int>& right) {
-    std::copy(right.begin(), right.end(), rows.begin() + static_cast<std::ptrdiff_t>(n_left));
-    std::inplace_merge(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n_left), rows.end());
-  };
+  const NodeRouter router(X);
+  const std::size_t route_rows = router.large_rows();
   // Gives a leaf's rows its id; returns their targets' sum, in row order.
   const auto label_leaf = [&](const std::vector<int>& rows, int id) {
     double sum = 0.0;
@@ -396,7 +299,7 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
       if (!binary.empty() || !c.found || t.rows.size() >= route_rows) return;
       const std::size_t i = nodes[piece.node];
       Routed& out = routed_ahead[i];
-      out.n_left = route(queue[head + i].rows, c, out.right);
+      out.n_left = router.route(queue[head + i].rows, c, out.right);
       out.done = true;
     });
     for (std::size_t k = 0; k < nodes.size(); ++k) ahead[nodes[k]] = found[k];
@@ -406,12 +309,12 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
     for (std::size_t k = 0; k < m; ++k) {
       std::vector<int>& rows = queue[head + nodes[k]].rows;
       if (found[k].found && rows.size() >= route_rows) {
-        large.push_back(RouteJob{&rows, &routed_ahead[nodes[k]].right, column(found[k]), found[k].threshold});
+        large.push_back(RouteJob{&rows, &routed_ahead[nodes[k]].right, router.column(found[k]), found[k].threshold});
         large_at.push_back(nodes[k]);
       }
     }
     if (large.empty()) return;
-    route_chunked(large, route_chunk);
+    route_chunked(large, router.chunk_rows());
     for (std::size_t j = 0; j < large.size(); ++j) {
       Routed& out = routed_ahead[large_at[j]];
       out.n_left = large[j].n_left;
@@ -458,7 +361,7 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
         w = routed.n_left;
         right_rows = std::move(routed.right);
       } else {
-        w = route(task.rows, chosen, right_rows);
+        w = router.route(task.rows, chosen, right_rows);
       }
       const std::size_t v = right_rows.size();
       n_left = static_cast<int>(w);
