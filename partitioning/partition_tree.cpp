@@ -73,6 +73,31 @@ std::size_t node_reserve(std::int64_t leaf_limit, int n, int min_leaf, int max_d
   return static_cast<std::size_t>(std::max<std::int64_t>(room, 1));
 }
 
+// The checks of a build's arrays, which both forms of build make first.
+void check_build_inputs(const MatrixXd& X, const Codes& codes, const std::vector<int>& continuous,
+                        const std::vector<int>& binary, const VectorXd& target, const CodeGroups* groups) {
+  const Index n_rows = X.rows();
+  const Index n_cols = X.cols();
+  if (n_rows > std::numeric_limits<int>::max() || n_cols > std::numeric_limits<int>::max())
+    throw std::invalid_argument("build: X is " + str(n_rows) + " x " + str(n_cols) +
+                                ", more than 2^31 - 1 rows or columns");
+  if (target.size() != n_rows)
+    throw std::invalid_argument("build: target has " + str(target.size()) + " entries, X has " +
+                                str(n_rows) + " rows");
+  check_features("build", "continuous", continuous, n_cols);
+  check_features("build", "binary", binary, n_cols);
+  const std::size_t n_feat = continuous.size();
+  if (codes.rows() < n_rows || static_cast<std::size_t>(codes.cols()) < n_feat)
+    throw std::invalid_argument("build: codes are " + str(codes.rows()) + " x " +
+                                str(codes.cols()) + ", need at least " + str(n_rows) + " x " +
+                                str(n_feat) + " (rows of X x continuous features)");
+
+  if (groups && (groups->n_rows() != n_rows || groups->n_features() != n_feat))
+    throw std::invalid_argument("build: code groups are for " + str(groups->n_rows()) + " rows x " +
+                                str(groups->n_features()) + " features, X and the continuous list give " +
+                                str(n_rows) + " x " + str(n_feat));
+}
+
 }  // namespace
 
 std::int64_t parallel_level_work() { return g_parallel_level_work.load(std::memory_order_relaxed); }
@@ -103,34 +128,13 @@ std::pair<int, int> PartitionTree::auto_tune_params(int n, int d, bool flag) {
 VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
                               const std::vector<int>& continuous, const std::vector<int>& binary,
                               const VectorXd& target, const KOLPConfig& cfg, const CodeGroups* groups) {
-  // Every check comes before the first change to the tree.
-  const Index n_rows = X.rows();
-  const Index n_cols = X.cols();
-  if (n_rows > std::numeric_limits<int>::max() || n_cols > std::numeric_limits<int>::max())
-    throw std::invalid_argument("build: X is " + str(n_rows) + " x " + str(n_cols) +
-                                ", more than 2^31 - 1 rows or columns");
-  const int n = static_cast<int>(n_rows);
-  const int d = static_cast<int>(n_cols);
-  if (target.size() != n_rows)
-    throw std::invalid_argument("build: target has " + str(target.size()) + " entries, X has " +
-                                str(n_rows) + " rows");
-  check_features("build", "continuous", continuous, n_cols);
-  check_features("build", "binary", binary, n_cols);
-  const std::size_t n_feat = continuous.size();
-  if (codes.rows() < n_rows || static_cast<std::size_t>(codes.cols()) < n_feat)
-    throw std::invalid_argument("build: codes are " + str(codes.rows()) + " x " +
-                                str(codes.cols()) + ", need at least " + str(n_rows) + " x " +
-                                str(n_feat) + " (rows of X x continuous features)");
-
-  if (groups && (groups->n_rows() != n_rows || groups->n_features() != n_feat))
-    throw std::invalid_argument("build: code groups are for " + str(groups->n_rows()) + " rows x " +
-                                str(groups->n_features()) + " features, X and the continuous list give " +
-                                str(n_rows) + " x " + str(n_feat));
-
+  // Checked first, so that both forms of a build report the same first fault, and auto-tuning
+  // sees X's shape in range.
+  check_build_inputs(X, codes, continuous, binary, target, groups);
   std::int64_t leaf_limit;
   int min_leaf;
   if (cfg.auto_tune) {
-    const std::pair<int, int> tuned = auto_tune_params(n, d, true);
+    const std::pair<int, int> tuned = auto_tune_params(static_cast<int>(X.rows()), static_cast<int>(X.cols()), true);
     leaf_limit = tuned.first;
     min_leaf = tuned.second;
   } else {
@@ -140,6 +144,24 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
   if (leaf_limit < 0 || leaf_limit >= kLeafLimitBound)
     throw std::invalid_argument("build: leaf limit n_partitions = " + str(leaf_limit) +
                                 " is outside 0 .. " + str(kLeafLimitBound - 1));
+  const TreeParams params{leaf_limit, min_leaf, cfg.max_depth, cfg.n_bins, cfg.split_strategy, cfg.random_state};
+  return build(X, codes, continuous, binary, target, params, groups);
+}
+
+VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
+                              const std::vector<int>& continuous, const std::vector<int>& binary,
+                              const VectorXd& target, const TreeParams& params, const CodeGroups* groups) {
+  // Every check comes before the first change to the tree.
+  check_build_inputs(X, codes, continuous, binary, target, groups);
+  const std::int64_t leaf_limit = params.leaf_limit;
+  const int min_leaf = params.min_samples_leaf;
+  if (leaf_limit < 0 || leaf_limit >= kLeafLimitBound)
+    throw std::invalid_argument("build: leaf limit " + str(leaf_limit) + " is outside 0 .. " +
+                                str(kLeafLimitBound - 1));
+  const Index n_rows = X.rows();
+  const int n = static_cast<int>(n_rows);
+  const int d = static_cast<int>(X.cols());
+  const std::size_t n_feat = continuous.size();
 
   const bool rebuild = !table_valid || table_features != continuous;
   if (rebuild && n == 0 && n_feat > 0)
@@ -151,16 +173,16 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
                                 " entries, continuous list has " + str(n_feat) + " features");
 
   std::vector<VectorXd> new_table;
-  if (rebuild) new_table = binned_thresholds(X, continuous, cfg.n_bins);
+  if (rebuild) new_table = binned_thresholds(X, continuous, params.n_bins);
   const std::vector<VectorXd>& table = rebuild ? new_table : threshold_table;
 
   std::vector<PartitionNode> new_nodes;
-  new_nodes.reserve(node_reserve(leaf_limit, n, min_leaf, cfg.max_depth));
+  new_nodes.reserve(node_reserve(leaf_limit, n, min_leaf, params.max_depth));
   new_nodes.emplace_back();
   std::vector<double> importances(static_cast<std::size_t>(d), 0.0);
   VectorXi ids = VectorXi::Constant(n_rows, -1);
 
-  const int width = histogram_width(cfg.n_bins, table, n_feat);
+  const int width = histogram_width(params.n_bins, table, n_feat);
   // The groups know their codes' range; without them the codes are scanned.
   SplitScratch scratch(n_feat, width, groups ? groups->codes_below(width) : codes_below(codes, n_rows, n_feat, width));
   const double* const y = target.data();
@@ -211,7 +233,7 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
     routed_ahead.clear();
     routed_ahead.resize(ahead.size());
     const int depth = queue[head].depth;
-    if (depth >= cfg.max_depth) {
+    if (depth >= params.max_depth) {
       // Past the depth limit every node is a leaf, and the leaves take their ids in queue order.
       std::size_t level_rows = 0;
       for (std::size_t i = 0; i < ahead.size(); ++i) level_rows += queue[head + i].rows.size();
@@ -289,9 +311,9 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
       }
       if (unfilled[piece.node].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
       const auto [s, q] = sums[piece.node];
-      const std::uint64_t seed = node_seed(t.node, t.depth, cfg.random_state);
+      const std::uint64_t seed = node_seed(t.node, t.depth, params.random_state);
       const SplitCandidate c = score_histograms(static_cast<int>(t.rows.size()), s, q, continuous, table, min_leaf,
-                                                cfg.split_strategy, seed, own);
+                                                params.split_strategy, seed, own);
       found[piece.node] = c;
       // These nodes pass the split gate whatever comes before them, so without binary features each
       // found candidate is a split, and the node's rows are routed while no other piece reads them;
@@ -330,20 +352,20 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
     const std::int64_t queued = static_cast<std::int64_t>(queue.size() - head);
     const std::int64_t n_task = static_cast<std::int64_t>(task.rows.size());
 
-    bool split = n_task >= min_rows_to_split && task.depth < cfg.max_depth &&
+    bool split = n_task >= min_rows_to_split && task.depth < params.max_depth &&
                  leaves + queued + 1 < leaf_limit;
     SplitCandidate chosen;
     int n_left = 0;
     if (split) {
-      const std::uint64_t seed = node_seed(task.node, task.depth, cfg.random_state);
+      const std::uint64_t seed = node_seed(task.node, task.depth, params.random_state);
       // The root holds every row in order, as its groups do; groups of codes beyond the last
       // slot would have to merge, so the root fills then.
       const bool grouped = groups && task.node == 0 && scratch.codes_fit;
       const SplitCandidate cont =
           found_ahead ? *found_ahead
           : grouped   ? best_continuous_grouped(task.rows, *groups, continuous, target, table, min_leaf,
-                                                cfg.split_strategy, seed, scratch)
-                      : best_continuous(task.rows, codes, continuous, target, table, min_leaf, cfg.split_strategy,
+                                                params.split_strategy, seed, scratch)
+                      : best_continuous(task.rows, codes, continuous, target, table, min_leaf, params.split_strategy,
                                         seed, scratch);
       const SplitCandidate bin = best_binary(task.rows, X, binary, target);
       if (cont.found && bin.found)
@@ -412,7 +434,7 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
     table_features = continuous;
     table_valid = true;
   }
-  n_bins = cfg.n_bins;
+  n_bins = params.n_bins;
   fitted = true;
   return ids;
 }

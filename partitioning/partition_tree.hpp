@@ -69,6 +69,16 @@ struct GrowTask {
 
 class CodeGroups;
 
+// What a tree is grown with, for callers that have no KOLPConfig to hand.
+struct TreeParams {
+  std::int64_t leaf_limit;       // most leaves, 0 .. 2^30 - 1
+  int min_samples_leaf;          // fewest rows per leaf
+  int max_depth;
+  int n_bins;                    // bins of the threshold table when the tree makes its own
+  SplitStrategy split_strategy;
+  int random_state;
+};
+
 // Histogram variance-reduction regression tree grown breadth-first. Its leaves
 // are the partitions of the facade and the weak learners of the boosting loops.
 class PartitionTree {
@@ -107,9 +117,17 @@ class PartitionTree {
   // X n x d, codes n x F for the F continuous features, target length n;
   // returns the partition id of every row (length n). groups, when given, are those of these
   // codes (n rows, F features): the root then sums them instead of filling its histograms.
+  // The leaf limit and minimum leaf are cfg's n_partitions and min_samples_leaf, or those
+  // auto_tune_params gives for X when cfg.auto_tune is set.
   Eigen::VectorXi build(const Eigen::MatrixXd& X, const Codes& codes,
                         const std::vector<int>& continuous, const std::vector<int>& binary,
                         const Eigen::VectorXd& target, const KOLPConfig& cfg,
+                        const CodeGroups* groups = nullptr);
+
+  // The same build with its parameters given outright.
+  Eigen::VectorXi build(const Eigen::MatrixXd& X, const Codes& codes,
+                        const std::vector<int>& continuous, const std::vector<int>& binary,
+                        const Eigen::VectorXd& target, const TreeParams& params,
                         const CodeGroups* groups = nullptr);
 
   // X m x (at least n_features); returns the leaf id of every row (length m).

@@ -798,6 +798,35 @@ TEST(PartitionTreeBuild, NaNRowsRouteRight) {
   }
 }
 
+// A build given its parameters outright grows the tree that the same parameters in a configuration do.
+TEST(PartitionTreeBuild, ParametersGivenOutrightGrowTheConfiguredTree) {
+  const Data data = make_data(500, 4, 17, 37, false);
+  for (const SplitStrategy st : {SplitStrategy::Exhaustive, SplitStrategy::Random}) {
+    PartitionTree a;
+    PartitionTree b;
+    const VectorXi ids_a = a.build(data.X, data.codes, data.features, {3}, data.y, make_cfg(24, 4, 6, 16, 9, st));
+    const kolp::TreeParams params{24, 4, 6, 16, st, 9};
+    const VectorXi ids_b = b.build(data.X, data.codes, data.features, {3}, data.y, params);
+    EXPECT_EQ(ids_a, ids_b);
+    EXPECT_TRUE(same_nodes(a, b));
+    EXPECT_EQ(a.feature_importances, b.feature_importances);
+    EXPECT_EQ(a.threshold_table, b.threshold_table);
+    EXPECT_EQ(a.n_leaves, b.n_leaves);
+    EXPECT_EQ(b.n_bins, 16);
+  }
+  for (const std::int64_t limit : {std::int64_t{-1}, std::int64_t{1} << 30}) {
+    PartitionTree tree;
+    const kolp::TreeParams params{limit, 4, 6, 16, SplitStrategy::Exhaustive, 0};
+    try {
+      tree.build(data.X, data.codes, data.features, {}, data.y, params);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("build: leaf limit ", 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(tree.fitted);
+  }
+}
+
 // ---------------------------------------------------------------- threshold table
 
 double below(double v) { return std::nextafter(v, -std::numeric_limits<double>::infinity()); }
