@@ -91,15 +91,17 @@ std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, int n_bins) {
   std::vector<Eigen::VectorXd> new_edges(static_cast<std::size_t>(d));
   std::vector<char> binary(static_cast<std::size_t>(d), 0);
   const auto fit_column = [&](int j, std::vector<double>& col) {
-    // A missing cell (NaN) takes no part in the edges; it codes into the last bin.
+    // A missing cell (NaN) takes no part in the edges; it has a code of its own past the last bin.
     col.clear();
     for (Eigen::Index i = 0; i < n; ++i) {
       if (!std::isnan(X(i, j))) col.push_back(X(i, j));
     }
+    // That code must fit in 8 bits too, so a column with missing cells has at most 255 bins.
+    const int bins = static_cast<Eigen::Index>(col.size()) < n ? std::min(n_bins, kMaxCodes - 1) : n_bins;
     // One full sort yields both the distinct values and every order statistic.
     std::sort(col.begin(), col.end());
     bool b = false;
-    new_edges[static_cast<std::size_t>(j)] = column_edges(col, n_bins, b);
+    new_edges[static_cast<std::size_t>(j)] = column_edges(col, bins, b);
     binary[static_cast<std::size_t>(j)] = b;
   };
   // Columns are sorted apart, on the compute pool once they are long enough to repay it.
@@ -131,18 +133,26 @@ BinCodes Binner::transform(const Eigen::MatrixXd& X) const {
     for (Eigen::Index j = 0; j < d; ++j) {
       const Eigen::VectorXd& e = edges[static_cast<std::size_t>(j)];
       const Eigen::Index m = e.size();
+      // A column fitted without missing cells may have all 256 codes in use: there NaN shares the last.
+      const std::uint8_t missing = static_cast<std::uint8_t>(std::min(missing_code(m), kMaxCodes - 1));
       if (is_binary[static_cast<std::size_t>(j)]) {
         const double mid = binary_midpoint(e(0), e(1));
-        // NaN goes to the last bin here too, the side every split sends it to.
-        for (Eigen::Index i = r0; i < r1; ++i) codes(i, j) = X(i, j) <= mid ? 0 : 1;
+        for (Eigen::Index i = r0; i < r1; ++i) {
+          const double x = X(i, j);
+          codes(i, j) = x <= mid ? 0 : std::isnan(x) ? missing : 1;
+        }
         continue;
       }
       const double* first = e.data();
       const double* end = first + m;
       const Eigen::Index top = m - 2;
       for (Eigen::Index i = r0; i < r1; ++i) {
-        // NaN compares below no edge, so it lands past the end: the last bin.
-        const Eigen::Index b = std::upper_bound(first, end, X(i, j)) - first;
+        const double x = X(i, j);
+        if (std::isnan(x)) {
+          codes(i, j) = missing;
+          continue;
+        }
+        const Eigen::Index b = std::upper_bound(first, end, x) - first;
         const Eigen::Index code = b == 0 ? 0 : std::min(b - 1, top);
         codes(i, j) = static_cast<std::uint8_t>(code);
       }

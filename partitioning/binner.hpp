@@ -15,13 +15,20 @@ using BinCodes = Eigen::Matrix<std::uint8_t, Eigen::Dynamic, Eigen::Dynamic, Eig
 // neighbouring values and the maximum); a column of more gets quantile edges,
 // of which only equal ones merge. With m edges the bins are
 // 0 .. m - 2; bin c holds e(c) <= v < e(c + 1), bin 0 also everything below e0,
-// the last bin also e(m - 1), everything above it and NaN. A binary column (at
-// most two distinct present values) codes 0 at or below the midpoint of its two
-// edges, else 1 (NaN included). A column without a present value is binary with
-// edges {0, 0}.
+// the last bin also e(m - 1) and everything above it. A binary column (at most
+// two distinct present values) codes 0 at or below the midpoint of its two edges,
+// else 1. NaN, a missing cell, has a code of its own, missing_code(m), past every
+// bin. A column without a present value is binary with edges {0, 0}.
 // a <= b  the two edges of a binary column; returns the midpoint that separates its codes (a <= mid < b
 // when a < b)
 double binary_midpoint(double a, double b);
+
+// Codes are 8 bits.
+inline constexpr int kMaxCodes = 256;
+
+// n_entries  values in a column's edge list, or in a tree's threshold entry for the column; returns the
+// code of the column's missing cells: one past its last bin, never the code of a present value.
+inline int missing_code(Eigen::Index n_entries) { return n_entries > 3 ? static_cast<int>(n_entries) - 1 : 2; }
 
 struct Binner {
   int n_bins = 32;                     // bin count of the last fit

@@ -154,12 +154,17 @@ void check_query(const PartitionTree& tree, const char* where, const MatrixXd& X
                                 " columns, tree was built on " + str(tree.n_features));
 }
 
-// Node reached by one row; NaN fails every comparison and so goes right.
+// Whether a row whose value is x goes left at a split node: NaN fails every comparison, so it goes
+// left only where the node learned to send its missing rows there.
+inline bool goes_left(const PartitionNode& node, double x) {
+  return node.threshold >= x || (node.missing_left && x != x);
+}
+
+// Node reached by one row.
 inline const PartitionNode& reach(const std::vector<PartitionNode>& nodes, const MatrixXd& X,
                                   Index row) {
   const PartitionNode* node = &nodes[0];
-  while (!node->is_leaf)
-    node = &nodes[node->threshold >= X(row, node->feature) ? node->left : node->right];
+  while (!node->is_leaf) node = &nodes[goes_left(*node, X(row, node->feature)) ? node->left : node->right];
   return *node;
 }
 
@@ -201,7 +206,7 @@ void walk_rows(const std::vector<PartitionNode>& nodes, const MatrixXd& X, Visit
       for (int l = 0; l < lanes; ++l) {
         const PartitionNode& nd = base[at[l]];
         // A leaf reads column 0 (there is one: the tree has a split) and ignores it.
-        const int right = !(nd.threshold >= X(r0 + l, nd.is_leaf ? 0 : nd.feature));
+        const int right = !goes_left(nd, X(r0 + l, nd.is_leaf ? 0 : nd.feature));
         const int child = nd.left + right * (nd.right - nd.left);
         at[l] = nd.is_leaf ? at[l] : child;
       }

@@ -43,6 +43,7 @@ struct PartitionNode {
   int feature = -1;           // column of X split on; -1 in a leaf
   double threshold = 0.0;     // rows with X(r, feature) <= threshold go left
   bool binary_split = false;  // split on a binary feature (threshold 0.0)
+  bool missing_left = false;  // rows with NaN in feature go left (they go right otherwise)
   int left = -1;              // index in nodes of the left child
   int right = -1;             // always left + 1
   bool is_leaf = false;
@@ -58,6 +59,7 @@ struct SplitCandidate {
   bool is_binary = false;
   double gain = -1.0;
   int bin = -1;            // bin boundary j of a continuous candidate
+  bool missing_left = false;  // the node's missing rows for feature go left
 };
 
 // One pending node of the breadth-first growth.

@@ -260,7 +260,8 @@ void LevelLookahead::route_large(Growth& g, const std::vector<std::size_t>& node
   for (std::size_t k = 0; k < nodes.size(); ++k) {
     std::vector<int>& rows = g.queue[g.head + nodes[k]].rows;
     if (found[k].found && rows.size() >= ctx_.router.large_rows()) {
-      large.push_back(RouteJob{&rows, &routed_[nodes[k]].right, ctx_.router.column(found[k]), found[k].threshold});
+      large.push_back(RouteJob{&rows, &routed_[nodes[k]].right, ctx_.router.column(found[k]), found[k].threshold,
+                               found[k].missing_left});
       large_at.push_back(nodes[k]);
     }
   }
@@ -396,6 +397,7 @@ void TreeGrower::add_children(GrowTask& task, const SplitCandidate& chosen, std:
   PartitionNode& node = nodes_[task.node];
   node.feature = chosen.feature;
   node.threshold = chosen.threshold;
+  node.missing_left = chosen.missing_left;
   node.binary_split = chosen.is_binary;
   node.left = left;
   node.right = left + 1;

@@ -23,21 +23,33 @@ void set_parallel_route_rows(std::int64_t rows) {
 
 namespace detail {
 
+namespace {
+
 // Every row is written to both sides and only its own side's cursor moves: a branch on the row's side
 // would be mispredicted for about half the rows. Neither cursor passes the row being read.
-std::size_t route_range(int* rows, std::size_t begin, std::size_t end, const double* col, double threshold,
-                        int* right) {
+template <bool MissingLeft>
+std::size_t route_rows(int* rows, std::size_t begin, std::size_t end, const double* col, double threshold,
+                       int* right) {
   std::size_t w = begin;
   std::size_t v = begin;
   for (std::size_t p = begin; p < end; ++p) {
     const int r = rows[p];
-    const bool go_left = col[r] <= threshold;
+    const double x = col[r];
+    const bool go_left = x <= threshold || (MissingLeft && x != x);
     rows[w] = r;
     right[v] = r;
     w += go_left;
     v += !go_left;
   }
   return w - begin;
+}
+
+}  // namespace
+
+std::size_t route_range(int* rows, std::size_t begin, std::size_t end, const double* col, double threshold,
+                        bool missing_left, int* right) {
+  return missing_left ? route_rows<true>(rows, begin, end, col, threshold, right)
+                      : route_rows<false>(rows, begin, end, col, threshold, right);
 }
 
 void route_chunked(std::vector<RouteJob>& jobs, std::size_t chunk_rows) {
@@ -61,7 +73,7 @@ void route_chunked(std::vector<RouteJob>& jobs, std::size_t chunk_rows) {
   parallel_for(static_cast<int>(chunks.size()), [&](int i) {
     Chunk& c = chunks[static_cast<std::size_t>(i)];
     const RouteJob& job = jobs[c.job];
-    c.n_left = route_range(job.rows->data(), c.begin, c.end, job.col, job.threshold,
+    c.n_left = route_range(job.rows->data(), c.begin, c.end, job.col, job.threshold, job.missing_left,
                            right_sides.get() + offsets[c.job]);
   });
   std::size_t i = 0;
@@ -92,12 +104,13 @@ NodeRouter::NodeRouter(const Eigen::MatrixXd& X)
 
 std::size_t NodeRouter::route(std::vector<int>& rows, const SplitCandidate& c, std::vector<int>& right) const {
   if (rows.size() >= large_rows_ && compute_threads() > 1) {
-    std::vector<RouteJob> job{RouteJob{&rows, &right, column(c), c.threshold}};
+    std::vector<RouteJob> job{RouteJob{&rows, &right, column(c), c.threshold, c.missing_left}};
     route_chunked(job, chunk_rows_);
     return job[0].n_left;
   }
   right.resize(rows.size());
-  const std::size_t w = route_range(rows.data(), 0, rows.size(), column(c), c.threshold, right.data());
+  const std::size_t w =
+      route_range(rows.data(), 0, rows.size(), column(c), c.threshold, c.missing_left, right.data());
   right.resize(rows.size() - w);
   return w;
 }

@@ -10,10 +10,11 @@
 namespace kolp {
 namespace detail {
 
-// Left rows of [begin, end) are compacted in place from begin, right rows go to the same positions of
-// right; both sides keep input order. Returns the left count.
+// Left rows of [begin, end) (value <= threshold, or NaN when missing_left) are compacted in place from
+// begin, right rows go to the same positions of right; both sides keep input order. Returns the left
+// count.
 std::size_t route_range(int* rows, std::size_t begin, std::size_t end, const double* col, double threshold,
-                        int* right);
+                        bool missing_left, int* right);
 
 // One node's rows to route: the left ones stay at the head of rows (which keeps its length), the
 // right ones go to right.
@@ -22,6 +23,7 @@ struct RouteJob {
   std::vector<int>* right;
   const double* col;
   double threshold;
+  bool missing_left;
   std::size_t n_left = 0;
 };
 

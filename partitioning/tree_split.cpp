@@ -1,7 +1,11 @@
 #include "partitioning/tree_split.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
+#include <utility>
+
+#include "partitioning/binner.hpp"
 
 #include "partitioning/lcg.hpp"
 #include "partitioning/tree_checks.hpp"
@@ -28,6 +32,38 @@ double split_gain(double sse_node, int n, double s, double q, int n_left, double
          ((q - q_left) - s_right * s_right / n_right);
 }
 
+// The node's missing rows for feature k: the count of the slot past its bins, where the histogram has it.
+int missing_rows(const Bin* h, const VectorXd& entry, int width) {
+  const int slot = missing_code(entry.size());
+  return slot < width ? static_cast<int>(h[slot].count) : 0;
+}
+
+// The valid candidates of a feature with n_missing > 0 missing rows, in the order the search scores
+// them, from its slot counts count(j); sums(j) gives a slot's target sums where the caller has them.
+template <typename Count, typename Sums>
+void missing_candidates(int n, int n_missing, Index last, int width, int min_leaf, Count count, Sums sums,
+                        std::vector<MissingCandidate>& out) {
+  out.clear();
+  int n_left = 0;
+  double s_left = 0.0;
+  double q_left = 0.0;
+  for (Index j = 0; j <= last; ++j) {
+    if (j < width) {
+      n_left += count(j);
+      const auto [s, q] = sums(j);
+      s_left += s;
+      q_left += q;
+    }
+    // The right side only shrinks as j grows, with the missing rows on either side.
+    if (n - n_left < min_leaf) break;
+    const bool right_ok = n_left >= min_leaf;
+    const bool left_ok = n_left + n_missing >= min_leaf && n - n_left - n_missing >= min_leaf;
+    if (right_ok || left_ok) out.push_back({static_cast<int>(j), n_left, s_left, q_left, right_ok, left_ok});
+  }
+  if (n - n_missing >= min_leaf && n_missing >= min_leaf)
+    out.push_back({static_cast<int>(last + 1), n - n_missing, 0.0, 0.0, true, false});
+}
+
 }  // namespace
 
 std::uint64_t node_seed(int index, int depth, int random_state) {
@@ -51,6 +87,41 @@ SplitCandidate score_histograms(int n, double s, double q, const std::vector<int
     const VectorXd& entry = table[k];
     const Index last = entry.size() - 3;
     const Bin* h = hist + k * width;
+    const int n_missing = missing_rows(h, entry, width);
+    if (n_missing > 0) {
+      // Every candidate is scored with the missing rows on either side; a tie keeps them right.
+      const Bin& m = h[missing_code(entry.size())];
+      missing_candidates(
+          n, n_missing, last, width, min_leaf, [h](Index j) { return static_cast<int>(h[j].count); },
+          [h](Index j) { return std::pair<double, double>(h[j].sum, h[j].sq); }, scratch.missing);
+      const auto score = [&](const MissingCandidate& c) {
+        const bool all_present = c.j == last + 1;
+        const double threshold = all_present ? std::numeric_limits<double>::infinity() : entry[c.j + 1];
+        const auto consider = [&](double gain, bool missing_left) {
+          if (gain > best.gain) {
+            best.found = true;
+            best.feature = continuous[k];
+            best.threshold = threshold;
+            best.gain = gain;
+            best.bin = c.j;
+            best.missing_left = missing_left;
+          }
+        };
+        if (all_present) {
+          consider(split_gain(sse_node, n, s, q, c.n_left, s - m.sum, q - m.sq), false);
+          return;
+        }
+        if (c.right_ok) consider(split_gain(sse_node, n, s, q, c.n_left, c.sum_left, c.sq_left), false);
+        if (c.left_ok)
+          consider(split_gain(sse_node, n, s, q, c.n_left + n_missing, c.sum_left + m.sum, c.sq_left + m.sq), true);
+      };
+      if (!random) {
+        for (const MissingCandidate& c : scratch.missing) score(c);
+      } else if (!scratch.missing.empty()) {
+        score(scratch.missing[lcg_next(state) % scratch.missing.size()]);
+      }
+      continue;
+    }
     int n_left = 0;
     double s_left = 0.0;
     double q_left = 0.0;
@@ -75,6 +146,7 @@ SplitCandidate score_histograms(int n, double s, double q, const std::vector<int
         best.threshold = entry[j + 1];
         best.gain = gain;
         best.bin = static_cast<int>(j);
+        best.missing_left = false;
       }
     }
     if (random && !scratch.valid.empty()) {
@@ -87,6 +159,7 @@ SplitCandidate score_histograms(int n, double s, double q, const std::vector<int
         best.threshold = entry[v.j + 1];
         best.gain = gain;
         best.bin = v.j;
+        best.missing_left = false;
       }
     }
   }
@@ -119,9 +192,30 @@ SplitCandidate best_continuous_grouped(const std::vector<int>& rows, const CodeG
   // that the scoring makes.
   std::vector<int> upto(n_feat, -1);
   std::uint64_t state = seed | 1ULL;
+  std::vector<int> missing_slots;
   for (std::size_t k = 0; k < n_feat; ++k) {
     const int* starts = groups.starts(k);
     const Index last = table[k].size() - 3;
+    const int slot = missing_code(table[k].size());
+    const int n_missing = slot < width ? starts[slot + 1] - starts[slot] : 0;
+    if (n_missing > 0) {
+      // The candidates the scoring will list, from the counts alone; the missing slot is summed apart.
+      missing_candidates(
+          n, n_missing, last, width, min_leaf, [starts](Index j) { return starts[j + 1] - starts[j]; },
+          [](Index) { return std::pair<double, double>(0.0, 0.0); }, scratch.missing);
+      // The split of present from missing rows reads no present slot.
+      int read = -1;
+      if (strategy == SplitStrategy::Random) {
+        if (!scratch.missing.empty()) read = scratch.missing[lcg_next(state) % scratch.missing.size()].j;
+        if (read > last) read = -1;
+      } else {
+        for (const MissingCandidate& c : scratch.missing)
+          if (c.j <= last) read = c.j;
+      }
+      upto[k] = static_cast<int>(std::min<Index>(read, width - 1));
+      missing_slots.push_back(static_cast<int>(k));
+      continue;
+    }
     int n_left = 0;
     Index first_valid = -1;
     Index n_valid = 0;
@@ -141,6 +235,20 @@ SplitCandidate best_continuous_grouped(const std::vector<int>& rows, const CodeG
   }
 
   const auto [s, q] = sum_grouped_histograms(rows, groups, target.data(), scratch.hist.data(), width, upto);
+  for (const int k : missing_slots) {
+    const int slot = missing_code(table[static_cast<std::size_t>(k)].size());
+    const int* starts = groups.starts(static_cast<std::size_t>(k));
+    Bin& b = scratch.hist[static_cast<std::size_t>(k) * static_cast<std::size_t>(width) + static_cast<std::size_t>(slot)];
+    double sum = 0.0;
+    double sq = 0.0;
+    for (int i = starts[slot]; i < starts[slot + 1]; ++i) {
+      const double t = target[groups.row(static_cast<std::size_t>(k), static_cast<std::size_t>(i))];
+      sum += t;
+      sq += t * t;
+    }
+    b.sum = sum;
+    b.sq = sq;
+  }
   return score_histograms(n, s, q, continuous, table, min_leaf, strategy, seed, scratch);
 }
 

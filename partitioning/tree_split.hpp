@@ -22,11 +22,23 @@ struct ValidSplit {
 
 // Buffers sized once per build and reused by every node, so growing a tree
 // allocates only the children's row lists.
+// A candidate of a feature with missing rows: boundary j with those rows right and/or left, or, at
+// j = last + 1, every present row left and the missing ones right.
+struct MissingCandidate {
+  int j;
+  int n_left;  // present rows left of the boundary
+  double sum_left;
+  double sq_left;
+  bool right_ok;  // valid with the missing rows right
+  bool left_ok;   // valid with them left
+};
+
 struct SplitScratch {
   int width = 1;  // histogram slots per feature
   bool codes_fit = false;  // every code the fill reads is below width, so none needs clamping
   std::vector<Bin> hist;
   std::vector<ValidSplit> valid;
+  std::vector<MissingCandidate> missing;  // a feature's candidates when the node has missing rows
 
   SplitScratch(std::size_t n_features, int w, bool fit) : width(w), codes_fit(fit), hist(n_features * w) {
     valid.reserve(w);

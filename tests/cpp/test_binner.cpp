@@ -86,7 +86,7 @@ TEST(BinnerFit, AllNaNColumnCodesLikeAConstantOne) {
   EXPECT_EQ(to_vector(b.edges[0]), (std::vector<double>{0.0, 0.0}));
   EXPECT_TRUE(b.is_binary[0]);
   const BinCodes codes = b.transform(column({kNaN, 0.0, -3.0, 1e9}));
-  EXPECT_EQ(codes(0, 0), 1);
+  EXPECT_EQ(codes(0, 0), 2);
   EXPECT_EQ(codes(1, 0), 0);
   EXPECT_EQ(codes(2, 0), 0);
   EXPECT_EQ(codes(3, 0), 1);
@@ -108,7 +108,7 @@ TEST(BinnerFit, MissingCellsDoNotChangeTheEdges) {
     EXPECT_EQ(to_vector(missing.edges[0]), to_vector(plain.edges[0]));
     EXPECT_EQ(missing.is_binary, plain.is_binary);
     const BinCodes codes = missing.transform(column({kNaN}));
-    EXPECT_EQ(codes(0, 0), plain.is_binary[0] ? 1 : plain.edges[0].size() - 2);
+    EXPECT_EQ(codes(0, 0), kolp::missing_code(plain.edges[0].size()));
   }
 }
 
@@ -130,14 +130,14 @@ TEST(BinnerTransform, CodesByUpperBound) {
   Binner b;
   b.fit(column({10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}), 2);  // quantile edges (0, 5, 10): two bins
   const CodeCase cases[] = {{-1e300, 0}, {-0.5, 0}, {0, 0}, {2.5, 0}, {5 - 1e-12, 0}, {5, 1},
-                            {7.5, 1},    {10, 1},  {11, 1}, {1e300, 1}, {kNaN, 1}};
+                            {7.5, 1},    {10, 1},  {11, 1}, {1e300, 1}, {kNaN, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.x);
     EXPECT_EQ(b.transform(column({c.x}))(0, 0), c.code);
   }
   b.fit(column({3, 1, 1, 2, 1}), 64);  // a bin for each value: edges (1, 1.5, 2.5, 3)
   const CodeCase per_value[] = {{-1e300, 0}, {1, 0}, {1.5 - 1e-12, 0}, {1.5, 1}, {2, 1}, {2.5 - 1e-12, 1},
-                                {2.5, 2}, {3, 2}, {1e300, 2}, {kNaN, 2}};
+                                {2.5, 2}, {3, 2}, {1e300, 2}, {kNaN, 3}};
   for (const auto& c : per_value) {
     SCOPED_TRACE(c.x);
     EXPECT_EQ(b.transform(column({c.x}))(0, 0), c.code);
@@ -176,7 +176,7 @@ TEST(BinnerTransform, BinaryColumnsAtTheMidpoint) {
     double x0, x1;
     int c0, c1;
   } cases[] = {{0, 7, 0, 0}, {0.5, 7.5, 0, 1}, {0.5 + 1e-12, 6, 1, 0},
-               {-3, 1e9, 0, 1}, {kNaN, kNaN, 1, 1}, {1, 7 + 1e-12, 1, 1}};
+               {-3, 1e9, 0, 1}, {kNaN, kNaN, 2, 2}, {1, 7 + 1e-12, 1, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.x0 << ", " << c.x1);
     MatrixXd Q(1, 2);
@@ -292,11 +292,38 @@ TEST(BinnerTransform, MatchesLinearCountOnRandomColumns) {
         const double x = Q(i, j);
         Eigen::Index le = 0;
         for (Eigen::Index t = 0; t < m; ++t) le += e(t) <= x ? 1 : 0;
-        const Eigen::Index expected = std::isnan(x) ? m - 2 : std::min(std::max<Eigen::Index>(le - 1, 0), m - 2);
+        const Eigen::Index expected =
+            std::isnan(x) ? std::min<Eigen::Index>(std::max<Eigen::Index>(m - 1, 2), 255)
+                          : std::min(std::max<Eigen::Index>(le - 1, 0), m - 2);
         ASSERT_EQ(codes(i, j), expected) << "column " << j << " x " << x;
       }
     }
   }
+}
+
+// A missing cell has a code of its own, past every bin of its column, so a tree can tell it apart
+// from the largest values; it must fit in 8 bits too.
+TEST(BinnerTransform, MissingCellsCodePastEveryBin) {
+  std::vector<double> v;
+  for (int i = 0; i < 300; ++i) v.push_back(i);
+  for (const int n_bins : {2, 3, 16, 255, 256}) {
+    SCOPED_TRACE(n_bins);
+    std::vector<double> with_nan = v;
+    with_nan.push_back(kNaN);
+    Binner b;
+    b.fit(column(with_nan), n_bins);
+    const Eigen::Index m = b.edges[0].size();
+    EXPECT_EQ(m - 1, std::min(n_bins, 255));
+    const BinCodes codes = b.transform(column(with_nan));
+    EXPECT_EQ(codes(300, 0), kolp::missing_code(m));
+    EXPECT_EQ(kolp::missing_code(m), m - 1);
+    for (int i = 0; i < 300; ++i) EXPECT_LT(codes(i, 0), codes(300, 0));
+  }
+  // Binary and constant columns: codes 0 and 1, missing 2.
+  Binner b;
+  b.fit(column({0, 1, kNaN, 1}), 32);
+  EXPECT_EQ(kolp::missing_code(b.edges[0].size()), 2);
+  EXPECT_EQ(b.transform(column({kNaN}))(0, 0), 2);
 }
 
 TEST(BinnerTransform, AllCodesOf256BinsFitInEightBits) {

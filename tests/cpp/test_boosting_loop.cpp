@@ -620,6 +620,7 @@ TEST(BoostingTrees, RoutedSidesAreTheScoredCodeSides) {
         const kolp::BinCodes codes = model.binner.transform(X);
 
         int splits_on_kind = 0;
+        int missing_left_splits = 0;
         for (const BoostedTree& bt : model.trees) {
           const std::vector<kolp::PartitionNode>& nodes = bt.tree.nodes;
           // Rows of X reaching every node, by the tree's own rule.
@@ -631,20 +632,27 @@ TEST(BoostingTrees, RoutedSidesAreTheScoredCodeSides) {
             if (node.is_leaf) continue;
             int max_left = -1, min_right = 256;
             for (const int r : reach[v]) {
-              const bool left = X(r, node.feature) <= node.threshold;
+              const double x = X(r, node.feature);
+              const bool left = x <= node.threshold || (node.missing_left && std::isnan(x));
               reach[static_cast<std::size_t>(left ? node.left : node.right)].push_back(r);
+              // A missing cell has a code of its own; it goes the way the split learned for it.
+              if (std::isnan(x)) {
+                EXPECT_EQ(codes(r, node.feature), kolp::missing_code(model.binner.edges[node.feature].size()));
+                missing_left_splits += left;
+                continue;
+              }
               const int code = codes(r, node.feature);
               if (left) max_left = std::max(max_left, code);
               else min_right = std::min(min_right, code);
-              if (std::isnan(X(r, node.feature))) {
-                EXPECT_FALSE(left);
-              }
             }
             EXPECT_LT(max_left, min_right) << "node " << v << " on feature " << node.feature;
             splits_on_kind += node.feature == 0;
           }
         }
         EXPECT_GT(splits_on_kind, 0);
+        if (!with_nan) {
+          EXPECT_EQ(missing_left_splits, 0);
+        }
       }
     }
   }

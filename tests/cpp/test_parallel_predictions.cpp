@@ -87,11 +87,11 @@ TEST(GroupedWalk, NodesWhoseChildrenComeFirstTakeThePlainWalk) {
   // Root at 0 whose children sit before a later split: not a layout build makes.
   PartitionTree tree;
   tree.nodes.resize(5);
-  tree.nodes[0] = PartitionNode{0, 0.0, false, 3, 4, false, -1, 0.0};
-  tree.nodes[1] = PartitionNode{-1, 0.0, false, -1, -1, true, 0, 1.5};
-  tree.nodes[2] = PartitionNode{-1, 0.0, false, -1, -1, true, 1, -2.5};
-  tree.nodes[3] = PartitionNode{1, 0.5, false, 1, 2, false, -1, 0.0};
-  tree.nodes[4] = PartitionNode{-1, 0.0, false, -1, -1, true, 2, 7.0};
+  tree.nodes[0] = PartitionNode{0, 0.0, false, false, 3, 4, false, -1, 0.0};
+  tree.nodes[1] = PartitionNode{-1, 0.0, false, false, -1, -1, true, 0, 1.5};
+  tree.nodes[2] = PartitionNode{-1, 0.0, false, false, -1, -1, true, 1, -2.5};
+  tree.nodes[3] = PartitionNode{1, 0.5, false, false, 1, 2, false, -1, 0.0};
+  tree.nodes[4] = PartitionNode{-1, 0.0, false, false, -1, -1, true, 2, 7.0};
   tree.n_features = 2;
   tree.n_leaves = 3;
   tree.fitted = true;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "partitioning/binner.hpp"
 #include "partitioning/compute_pool.hpp"
 #include "tests/cpp/test_support.hpp"
 
@@ -66,7 +67,9 @@ struct Data {
   std::vector<int> features;
 };
 
-Data make_data(int n, int d, int n_edges, std::uint64_t seed, bool integer_target) {
+// missing  share of each column's cells made missing afterwards: NaN in X, the column's missing code
+// in codes; rows missing column 0 get a target 3 lower, so that their side matters.
+Data make_data(int n, int d, int n_edges, std::uint64_t seed, bool integer_target, double missing = 0.0) {
   std::uint64_t state = seed;
   auto uniform = [&state]() {
     state = state * kLcgMul + kLcgInc;
@@ -97,6 +100,17 @@ Data make_data(int n, int d, int n_edges, std::uint64_t seed, bool integer_targe
     }
     data.features.push_back(j);
   }
+  if (missing > 0.0) {
+    for (int j = 0; j < d; ++j) {
+      const auto code = static_cast<std::uint8_t>(kolp::missing_code(data.edges[static_cast<std::size_t>(j)].size()));
+      for (int i = 0; i < n; ++i) {
+        if (uniform() >= missing) continue;
+        data.X(i, j) = kNaN;
+        data.codes(i, j) = code;
+        if (j == 0) data.y[i] -= 3.0;
+      }
+    }
+  }
   return data;
 }
 
@@ -113,7 +127,10 @@ double gain_of(double n, double s, double q, double nl, double sl, double ql) {
   return sse - (ql - sl * sl / nl) - ((q - ql) - (s - sl) * (s - sl) / (n - nl));
 }
 
-// Scores every candidate straight from the rows, without histograms.
+// Scores every candidate straight from the rows, without histograms. A row whose code is its column's
+// missing code is missing: where a node has such rows, every boundary valid with them on one side or
+// the other is a candidate, scored both ways (a tie keeps them right), and after the boundaries the
+// split of the present rows from the missing ones.
 SplitCandidate brute_continuous(const std::vector<int>& rows, const Codes& codes,
                                 const std::vector<int>& features, const VectorXd& y,
                                 const std::vector<VectorXd>& table, int min_leaf,
@@ -126,9 +143,24 @@ SplitCandidate brute_continuous(const std::vector<int>& rows, const Codes& codes
     s += y[r];
     q += y[r] * y[r];
   }
+  struct Scored {
+    int j;
+    double gain;
+    bool missing_left;
+    double threshold;
+  };
   for (std::size_t k = 0; k < features.size(); ++k) {
-    std::vector<int> valid;
-    std::vector<double> gains;
+    const int miss = kolp::missing_code(table[k].size());
+    double nm = 0, sm = 0, qm = 0;
+    for (int r : rows) {
+      if (codes(r, k) == miss) {
+        nm += 1;
+        sm += y[r];
+        qm += y[r] * y[r];
+      }
+    }
+    // Each candidate with the variants it may be scored with.
+    std::vector<std::vector<Scored>> candidates;
     for (int j = 0; j + 3 <= table[k].size(); ++j) {
       double nl = 0, sl = 0, ql = 0;
       for (int r : rows) {
@@ -138,20 +170,28 @@ SplitCandidate brute_continuous(const std::vector<int>& rows, const Codes& codes
           ql += y[r] * y[r];
         }
       }
-      if (nl < min_leaf || n - nl < min_leaf) continue;
-      valid.push_back(j);
-      gains.push_back(gain_of(n, s, q, nl, sl, ql));
+      std::vector<Scored> ways;
+      if (nl >= min_leaf && n - nl >= min_leaf) ways.push_back({j, gain_of(n, s, q, nl, sl, ql), false, table[k][j + 1]});
+      if (nm > 0 && nl + nm >= min_leaf && n - nl - nm >= min_leaf)
+        ways.push_back({j, gain_of(n, s, q, nl + nm, sl + sm, ql + qm), true, table[k][j + 1]});
+      if (!ways.empty()) candidates.push_back(ways);
     }
+    if (nm > 0 && n - nm >= min_leaf && nm >= min_leaf)
+      candidates.push_back({{static_cast<int>(table[k].size()) - 2, gain_of(n, s, q, n - nm, s - sm, q - qm), false,
+                             std::numeric_limits<double>::infinity()}});
     std::vector<std::size_t> scored;
     if (strategy == SplitStrategy::Random) {
-      if (valid.empty()) continue;
-      scored.push_back(lcg_draw(state) % valid.size());
+      if (candidates.empty()) continue;
+      scored.push_back(lcg_draw(state) % candidates.size());
     } else {
-      for (std::size_t i = 0; i < valid.size(); ++i) scored.push_back(i);
+      for (std::size_t i = 0; i < candidates.size(); ++i) scored.push_back(i);
     }
     for (std::size_t i : scored) {
-      if (gains[i] > best.gain) {
-        best = SplitCandidate{true, features[k], table[k][valid[i] + 1], false, gains[i], valid[i]};
+      for (const Scored& w : candidates[i]) {
+        if (w.gain > best.gain) {
+          best = SplitCandidate{true, features[k], w.threshold, false, w.gain, w.j};
+          best.missing_left = w.missing_left;
+        }
       }
     }
   }
@@ -164,6 +204,7 @@ void expect_same(const SplitCandidate& a, const SplitCandidate& b, double tol) {
   EXPECT_EQ(a.bin, b.bin);
   EXPECT_EQ(a.is_binary, b.is_binary);
   EXPECT_EQ(a.threshold, b.threshold);
+  EXPECT_EQ(a.missing_left, b.missing_left);
   EXPECT_NEAR(a.gain, b.gain, tol);
 }
 
@@ -191,7 +232,8 @@ Walk walk(const PartitionTree& tree, const MatrixXd& X) {
       w.rows[i].push_back(r);
       const PartitionNode& nd = tree.nodes[i];
       if (nd.is_leaf) break;
-      i = X(r, nd.feature) <= nd.threshold ? nd.left : nd.right;
+      const double x = X(r, nd.feature);
+      i = x <= nd.threshold || (nd.missing_left && std::isnan(x)) ? nd.left : nd.right;
     }
   }
   return w;
@@ -202,7 +244,7 @@ bool same_nodes(const PartitionTree& a, const PartitionTree& b) {
   for (std::size_t i = 0; i < a.nodes.size(); ++i) {
     const PartitionNode& x = a.nodes[i];
     const PartitionNode& y = b.nodes[i];
-    if (x.feature != y.feature || x.threshold != y.threshold || x.left != y.left ||
+    if (x.feature != y.feature || x.threshold != y.threshold || x.missing_left != y.missing_left || x.left != y.left ||
         x.is_leaf != y.is_leaf || x.leaf_id != y.leaf_id || x.value != y.value)
       return false;
   }
@@ -261,13 +303,14 @@ struct OracleCase {
   SplitStrategy strategy;
   std::uint64_t seed;
   bool integer_target;
+  double missing = 0.0;  // share of missing cells
 };
 
 class ContinuousOracle : public ::testing::TestWithParam<OracleCase> {};
 
 TEST_P(ContinuousOracle, HistogramSearchMatchesBruteForce) {
   const OracleCase& c = GetParam();
-  const Data data = make_data(c.n, c.d, c.n_edges, c.seed, c.integer_target);
+  const Data data = make_data(c.n, c.d, c.n_edges, c.seed, c.integer_target, c.missing);
   // The whole set and a few scattered subsets, as nodes see them.
   std::vector<std::vector<int>> subsets = {iota_rows(c.n)};
   for (int stride : {2, 3, 7}) {
@@ -297,12 +340,20 @@ INSTANTIATE_TEST_SUITE_P(
                       OracleCase{200, 4, 17, 30, SplitStrategy::Random, 4, false},
                       OracleCase{60, 2, 33, 0, SplitStrategy::Exhaustive, 5, true},
                       OracleCase{60, 2, 33, -2, SplitStrategy::Random, 6, true},
-                      OracleCase{50, 2, 5, 40, SplitStrategy::Exhaustive, 7, true}),
+                      OracleCase{50, 2, 5, 40, SplitStrategy::Exhaustive, 7, true},
+                      OracleCase{120, 3, 9, 5, SplitStrategy::Exhaustive, 8, true, 0.1},
+                      OracleCase{200, 4, 17, 5, SplitStrategy::Random, 9, false, 0.05},
+                      OracleCase{200, 4, 17, 30, SplitStrategy::Exhaustive, 10, false, 0.3},
+                      OracleCase{200, 4, 17, 30, SplitStrategy::Random, 11, false, 0.3},
+                      OracleCase{60, 2, 3, 0, SplitStrategy::Exhaustive, 12, true, 0.2},
+                      OracleCase{60, 2, 3, 1, SplitStrategy::Random, 13, true, 0.6},
+                      OracleCase{80, 2, 33, 15, SplitStrategy::Random, 14, false, 0.45}),
     [](const auto& info) {
       const OracleCase& c = info.param;
       const std::string strategy = c.strategy == SplitStrategy::Random ? "Random" : "Exhaustive";
       return strategy + "_n" + std::to_string(c.n) + "_leaf" + (c.min_leaf < 0 ? "m" : "") +
-             std::to_string(c.min_leaf < 0 ? -c.min_leaf : c.min_leaf) + "_seed" + std::to_string(c.seed);
+             std::to_string(c.min_leaf < 0 ? -c.min_leaf : c.min_leaf) + "_seed" + std::to_string(c.seed) +
+             (c.missing > 0 ? "_missing" : "");
     });
 
 TEST(PartitionTreeSplits, OutOfEnumStrategySearchesExhaustively) {
@@ -782,6 +833,85 @@ TEST(PartitionTreeBuild, MinimumLeafZeroSplitsEmptyNodes) {
   EXPECT_EQ(tree.apply(X), ids);
 }
 
+// Missing rows that behave like the small values go left with them, in the build and in apply alike;
+// a split whose node saw no missing row sends them right.
+TEST(PartitionTreeBuild, MissingRowsLearnTheirSide) {
+  const int n = 120;
+  MatrixXd X(n, 2);
+  VectorXd y(n);
+  for (int i = 0; i < n; ++i) {
+    X(i, 0) = i % 40;
+    X(i, 1) = (i * 7) % 11;
+    y(i) = X(i, 0) < 20 ? 0.0 : 10.0;
+    if (i % 6 == 0) {
+      X(i, 0) = kNaN;
+      y(i) = 0.5;
+    }
+  }
+  kolp::Binner binner;
+  binner.fit(X, 16);
+  const Codes codes = binner.transform(X);
+  for (const SplitStrategy strategy : {SplitStrategy::Exhaustive, SplitStrategy::Random}) {
+    SCOPED_TRACE(strategy == SplitStrategy::Random ? "random" : "exhaustive");
+    PartitionTree tree;
+    tree.threshold_table = kolp::split_thresholds(binner);
+    tree.table_features = {0, 1};
+    tree.table_valid = true;
+    const VectorXi ids = tree.build(X, codes, {0, 1}, {}, y, make_cfg(2, 5, 1, 16, 3, strategy));
+    const PartitionNode& root = tree.nodes[0];
+    if (strategy == SplitStrategy::Exhaustive) {
+      ASSERT_EQ(root.feature, 0);
+      EXPECT_TRUE(root.missing_left);
+      EXPECT_LT(root.threshold, 20.0);
+      EXPECT_GE(root.threshold, 19.0);
+    }
+    EXPECT_EQ(tree.apply(X), ids);
+    const Walk w = walk(tree, X);
+    for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+      if (!tree.nodes[i].is_leaf) continue;
+      for (int r : w.rows[i]) EXPECT_EQ(ids[r], tree.nodes[i].leaf_id);
+    }
+    // The leaf of the missing rows holds the small values too.
+    for (int i = 0; i < n; i += 6) EXPECT_EQ(ids[i], ids[1]) << i;
+  }
+  // Without missing rows at fit, a NaN at query time goes right.
+  MatrixXd present = X;
+  for (int i = 0; i < n; i += 6) present(i, 0) = i % 40;
+  PartitionTree plain;
+  plain.build(present, binner.transform(present), {0, 1}, {}, y, make_cfg(2, 5, 1, 16));
+  ASSERT_FALSE(plain.nodes[0].is_leaf);
+  EXPECT_FALSE(plain.nodes[0].missing_left);
+  MatrixXd query(1, 2);
+  query << kNaN, 0.0;
+  EXPECT_EQ(plain.apply(query)(0), plain.nodes[plain.nodes[0].right].leaf_id);
+}
+
+// A column whose missing rows are the whole difference splits present from missing.
+TEST(PartitionTreeSplits, PresentFromMissingIsACandidate) {
+  const int n = 60;
+  MatrixXd X(n, 1);
+  VectorXd y(n);
+  for (int i = 0; i < n; ++i) {
+    X(i, 0) = i % 3 == 0 ? kNaN : static_cast<double>(i % 7);
+    y(i) = i % 3 == 0 ? 4.0 : 0.0;
+  }
+  kolp::Binner binner;
+  binner.fit(X, 16);
+  PartitionTree tree;
+  const VectorXi ids = tree.build(X, binner.transform(X), {0}, {}, y, make_cfg(2, 1, 1, 16));
+  const PartitionNode& root = tree.nodes[0];
+  ASSERT_FALSE(root.is_leaf);
+  EXPECT_EQ(root.threshold, std::numeric_limits<double>::infinity());
+  EXPECT_FALSE(root.missing_left);
+  EXPECT_DOUBLE_EQ(tree.nodes[root.right].value, 4.0);
+  EXPECT_DOUBLE_EQ(tree.nodes[root.left].value, 0.0);
+  EXPECT_EQ(tree.apply(X), ids);
+  // A new value beyond every training value is present: it goes left.
+  MatrixXd query(1, 1);
+  query << 1e300;
+  EXPECT_EQ(tree.apply(query)(0), tree.nodes[root.left].leaf_id);
+}
+
 TEST(PartitionTreeBuild, NaNRowsRouteRight) {
   Data data = make_data(200, 2, 9, 71, false);
   data.X(5, 0) = kNaN;
@@ -1212,6 +1342,7 @@ TEST(SharedFill, WholeTreesAreIdentical) {
     bool wide_codes;  // some codes beyond the histogram's last slot, which they share
     bool nan_target = false;
     bool binary = false;  // columns 0 and 1 are offered as binary features too
+    double missing = 0.0;  // share of missing cells
   };
   const TreeCase cases[] = {{400, 3, 4, 16, 5, SplitStrategy::Random, false, false},
                             {2000, 20, 3, 8, 1, SplitStrategy::Random, true, false},
@@ -1225,7 +1356,10 @@ TEST(SharedFill, WholeTreesAreIdentical) {
                             {900, 8, 3, 8, 2, SplitStrategy::Exhaustive, true, false, true},
                             {50, 4, 3, 8, 20, SplitStrategy::Random, false, false},
                             {2000, 20, 4, 16, 5, SplitStrategy::Random, false, false, false, true},
-                            {1500, 9, 6, 30, 3, SplitStrategy::Exhaustive, true, false, false, true}};
+                            {1500, 9, 6, 30, 3, SplitStrategy::Exhaustive, true, false, false, true},
+                            {2000, 20, 4, 16, 5, SplitStrategy::Random, false, false, false, false, 0.05},
+                            {3000, 6, 6, 40, 8, SplitStrategy::Exhaustive, false, false, false, false, 0.2},
+                            {1500, 7, 5, 30, 3, SplitStrategy::Random, true, false, false, false, 0.5}};
   struct LevelRun {
     int threads;
     std::int64_t fill_work;
@@ -1243,7 +1377,7 @@ TEST(SharedFill, WholeTreesAreIdentical) {
                            {hw, 0, 0, true, true, 200}, {hw, 1, 1, false, true, 7}};
   for (const TreeCase& c : cases) {
     SCOPED_TRACE("n " + std::to_string(c.n) + ", d " + std::to_string(c.d) + ", depth " + std::to_string(c.depth));
-    Data data = make_data(c.n, c.d, 33, 500 + c.n, c.integer_target);
+    Data data = make_data(c.n, c.d, 33, 500 + c.n, c.integer_target, c.missing);
     if (c.wide_codes)
       for (int i = 0; i < c.n; i += 7) data.codes(i, i % c.d) = static_cast<std::uint8_t>(40 + i % 200);
     if (c.nan_target) data.y[c.n / 2] = kNaN;
