@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "boosting/objectives.hpp"
 #include "partitioning/compute_pool.hpp"
 #include "partitioning/kolp.hpp"
 #include "partitioning/lcg.hpp"
@@ -230,7 +231,8 @@ void BlockSchedule::advance() {
   TarnelBase::shuffle_block_order(order, n, static_cast<std::int64_t>(random_state) + epoch);
 }
 
-void load_block_rows(const Eigen::MatrixXd& X, const std::vector<int>& order, int i, int bs, Eigen::MatrixXd& Xb) {
+void load_block_rows(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vector<int>& order, int i, int bs,
+                     Eigen::MatrixXd& Xb) {
   const std::int64_t first = static_cast<std::int64_t>(i) * bs;
   if (i < 0 || bs < 0 || first + bs > static_cast<std::int64_t>(order.size())) {
     throw std::invalid_argument("load_block: block " + std::to_string(i) + " of " + std::to_string(bs) +
@@ -437,68 +439,133 @@ kolp::PartitionTree TarnelBase::grow_tree(const Eigen::MatrixXd& X, const kolp::
   return tree;
 }
 
-void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const StopCheck& stop_check) {
-  if (y.size() != X.rows()) {
-    throw std::invalid_argument("fit_boosting: X has " + std::to_string(X.rows()) + " rows, y has " +
-                                std::to_string(y.size()) + " entries");
+namespace {
+
+// rows x K scores of X: every column's starting score plus its trees, as the loop accumulates them.
+Eigen::MatrixXd scores_of(const Objective& objective, const Eigen::VectorXd& base, const Eigen::MatrixXd& X) {
+  Eigen::MatrixXd out(X.rows(), objective.n_outputs());
+  for (int k = 0; k < objective.n_outputs(); ++k) {
+    const std::vector<BoostedTree>& list = objective.trees(k);
+    out.col(k) = scores_over_trees(base(k), list, list.size(), X);
   }
-  require_fit_input("fit_boosting", X, cfg);
-  check_targets(y);
+  return out;
+}
+
+// The values of a new training set (kept rows idx of the block, then n_syn synthetic rows of X_train):
+// the step's own targets when the objective trains on them, otherwise every column of source, the kept
+// rows' entries gathered and the synthetic rows' assigned from their neighbours in the partitioner's space.
+Eigen::MatrixXd training_values(const TarnelBase& model, const Objective& objective, ResampleResult& R,
+                                const Objective::Targets& source, const kolp::KOLP* partitioner,
+                                const Eigen::VectorXi& idx, const Eigen::MatrixXd& X_train, int n_syn) {
+  if (objective.trains_on_step_targets()) return std::move(R.y);
+  const Eigen::Index n_kept = idx.size();
+  Eigen::MatrixXd T(X_train.rows(), source.cols());
+  for (Eigen::Index j = 0; j < n_kept; ++j) T.row(j) = source.row(idx(j));
+  if (n_syn > 0) {
+    Eigen::MatrixXd Z_ref(n_kept, partitioner->X_z.cols());
+    for (Eigen::Index j = 0; j < n_kept; ++j) Z_ref.row(j) = partitioner->X_z.row(idx(j));
+    const Eigen::MatrixXd Z_syn = partitioner->to_z(X_train.bottomRows(n_syn));
+    for (Eigen::Index k = 0; k < T.cols(); ++k) {
+      const Eigen::VectorXd y_ref = T.col(k).head(n_kept);
+      T.col(k).tail(n_syn) = model.knn_assign_y(Z_syn, Z_ref, y_ref);
+    }
+  }
+  return T;
+}
+
+}  // namespace
+
+BoostingEnd run_boosting(TarnelBase& model, const Objective& objective, const Eigen::MatrixXd& X,
+                         const Objective::Targets& Y, const StopCheck& stop_check) {
+  const TarnelConfig& cfg = model.cfg;
+  require_fit_input(objective.where(), X, cfg);
+  objective.check_targets(Y);
+  objective.reset_outputs();
 
   // Setup.
   const int n = static_cast<int>(X.rows());
   const int d = static_cast<int>(X.cols());
+  const int K = objective.n_outputs();
   BlockSchedule blocks(cfg, n);
   const bool block_mode = blocks.block_mode;
   const int bs = blocks.bs;
   Eigen::MatrixXd X_block;
-  Eigen::VectorXd y_block;
-  if (block_mode) load_block(X, y, blocks.order, blocks.i, bs, X_block, y_block);
-  // Outside block mode the block is X and y themselves.
+  Eigen::MatrixXd Y_block;
+  const auto load_next_block = [&] {
+    load_block_rows(X, blocks.order, blocks.i, bs, X_block);
+    load_block_rows(Y, blocks.order, blocks.i, bs, Y_block);
+  };
+  if (block_mode) load_next_block();
+  // Outside block mode the block is X and Y themselves.
   const Eigen::MatrixXd& Xb = block_mode ? X_block : X;
-  const Eigen::VectorXd& yb = block_mode ? y_block : y;
+  const auto block_targets = [&]() -> Objective::Targets { return block_mode ? Objective::Targets(Y_block) : Y; };
 
-  trees.clear();
-  trees.reserve(static_cast<std::size_t>(cfg.n_rounds));
-  begin_fit(*this, X, Xb);
+  begin_fit(model, X, Xb);
 
   const double lr = cfg.learning_rate;
   Eigen::VectorXd p_train;
   Eigen::VectorXd p_block;
   Eigen::VectorXi leaf_ids;
+  Eigen::VectorXd base;
+  Eigen::MatrixXd F_block;
+  const auto base_rows = [&](Eigen::Index rows) {
+    Eigen::MatrixXd F(rows, K);
+    for (int k = 0; k < K; ++k) F.col(k).setConstant(base(k));
+    return F;
+  };
+  // One tree per column, all on the round's training set; also_block adds them to the block's scores.
+  const auto grow_round = [&](int r, const Eigen::MatrixXd& X_t, const kolp::BinCodes& codes,
+                              const kolp::CodeGroups& groups, const Objective::Targets& Y_t, Eigen::MatrixXd& F_t,
+                              bool also_block) {
+    for (int k = 0; k < K; ++k) {
+      if (k > 0 && stop_check) stop_check();
+      Eigen::VectorXd g = objective.gradients(Y_t, F_t, k);
+      zero_if_not_finite(g);
+      BoostedTree bt{model.grow_tree(X_t, codes, g, tree_seed(cfg.random_state, r, k, K), &leaf_ids, &groups),
+                     model.feature_indices, lr};
+      leaf_values(bt.tree, leaf_ids, p_train);
+      add_scaled(F_t.col(k), lr, p_train);
+      if (also_block) {
+        bt.tree.predict_into(Xb, p_block);
+        add_scaled(F_block.col(k), lr, p_block);
+      }
+      objective.trees(k).push_back(std::move(bt));
+    }
+  };
 
-  if (cfg.d_geom_threshold > 0 && d <= cfg.d_geom_threshold) {
-    base_score = initial_prediction(yb);
-    Eigen::VectorXd F_block = Eigen::VectorXd::Constant(bs, base_score);
-    const kolp::CodeGroups groups(X_binned, Xb.rows(), feature_indices.size());
+  if (objective.boosts_plainly(d)) {
+    base = objective.initial_scores(block_targets());
+    F_block = base_rows(bs);
+    const kolp::CodeGroups groups(model.X_binned, Xb.rows(), model.feature_indices.size());
     for (int r = 0; r < cfg.n_rounds; ++r) {
       if (stop_check) stop_check();
-      Eigen::VectorXd g = compute_gradients(yb, F_block);
-      zero_if_not_finite(g);
-      BoostedTree bt{grow_tree(Xb, X_binned, g, tree_seed(cfg.random_state, r), &leaf_ids, &groups), feature_indices,
-                     lr};
-      leaf_values(bt.tree, leaf_ids, p_block);
-      add_scaled(F_block, lr, p_block);
-      trees.push_back(std::move(bt));
+      grow_round(r, Xb, model.X_binned, groups, block_targets(), F_block, false);
     }
-    fitted = true;
-    return;
+    model.fitted = true;
+    return {block_mode, false, Eigen::MatrixXd()};
   }
 
+  if (objective.scores_from_block()) {
+    base = objective.initial_scores(block_targets());
+    F_block = base_rows(bs);
+  }
+  // The first step works on the first column's targets; one training set serves every column.
   std::shared_ptr<kolp::KOLP> partitioner;
   // The noise estimates of the steps on one partitioner's rows share their neighbours.
   NeighbourCache neighbours;
-  ResampleResult R = first_resample(*this, Xb, yb, partitioner, &neighbours);
+  ResampleResult R = first_resample(model, Xb, block_targets().col(0), partitioner, &neighbours);
   // Round of the step whose next step's neighbours are still to be searched for, or -1.
   int search_after = 0;
   Eigen::MatrixXd X_train = std::move(R.X);
-  Eigen::VectorXd y_train = std::move(R.y);
   Eigen::VectorXi idx = std::move(R.indices);
   int n_syn = R.n_expanded;
+  Eigen::MatrixXd Y_train = training_values(model, objective, R, block_targets(), partitioner.get(), idx, X_train, n_syn);
+  if (!objective.scores_from_block()) {
+    base = objective.initial_scores(Y_train);
+    F_block = base_rows(bs);
+  }
+  Eigen::MatrixXd F_train = base_rows(X_train.rows());
 
-  base_score = initial_prediction(y_train);
-  Eigen::VectorXd F_train = Eigen::VectorXd::Constant(X_train.rows(), base_score);
-  Eigen::VectorXd F_block = Eigen::VectorXd::Constant(bs, base_score);
   // Codes are rebuilt only when X_train changes, and then its kept rows are rows of the current block.
   // After a discard at a block change the earlier codes still describe the kept training rows.
   bool codes_dirty = true;
@@ -506,16 +573,27 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
   kolp::CodeGroups groups_train;
   // The kept training rows are rows idx of the current block: their block scores are their training ones,
   // and the block's other rows add the trees only when the block scores are read. Until then F_block
-  // holds the first `caught_up` trees for those rows.
+  // holds the first `caught_up` rounds' trees for those rows.
   bool kept_in_block = true;
   std::vector<int> outside = rows_outside(idx, bs);
   std::size_t caught_up = 0;
   const auto catch_up = [&] {
+    const std::size_t rounds = objective.trees(0).size();
     if (kept_in_block) {
-      add_trees_for_rows(F_block, Xb, outside, trees, caught_up);
-      for (Eigen::Index j = 0; j < idx.size(); ++j) F_block(idx(j)) = F_train(j);
+      for (int k = 0; k < K; ++k) {
+        add_trees_for_rows(F_block.col(k), Xb, outside, objective.trees(k), caught_up);
+        for (Eigen::Index j = 0; j < idx.size(); ++j) F_block(idx(j), k) = F_train(j, k);
+      }
     }
-    caught_up = trees.size();
+    caught_up = rounds;
+  };
+  // Kept rows from the block's scores, synthetic rows through the trees.
+  const auto refresh_train_scores = [&] {
+    const Eigen::Index n_kept = idx.size();
+    Eigen::MatrixXd F(n_syn == 0 ? n_kept : X_train.rows(), K);
+    for (Eigen::Index j = 0; j < n_kept; ++j) F.row(j) = F_block.row(idx(j));
+    if (n_syn > 0) F.bottomRows(n_syn) = scores_of(objective, base, X_train.bottomRows(n_syn));
+    F_train = std::move(F);
   };
 
   for (int r = 0; r < cfg.n_rounds; ++r) {
@@ -523,16 +601,17 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
     if (cfg.refit_interval > 0 && r > 0 && r % cfg.refit_interval == 0) {
       if (block_mode) {
         blocks.advance();
-        load_block(X, y, blocks.order, blocks.i, bs, X_block, y_block);
-        X_binned = binner.transform(Xb);
-        partitioner.reset();
-        F_block = predict_from_trees(Xb, -1);
+        load_next_block();
+        model.X_binned = model.binner.transform(Xb);
+        partitioner.reset();  // its rows were the old block's
+        F_block = scores_of(objective, base, Xb);
         kept_in_block = false;
       }
       catch_up();
-      const Eigen::VectorXd g_block = compute_gradients(yb, F_block);
-      if (converged(refit_history, g_block, cfg.convergence_tol)) {
-        convergence_round_ = r;
+      const Eigen::MatrixXd G_block = objective.block_gradients(block_targets(), F_block);
+      const Eigen::VectorXd target = objective.resample_target(G_block);
+      if (converged(model.refit_history, target, cfg.convergence_tol)) {
+        model.convergence_round_ = r;
         break;
       }
       // A skipped or discarded step keeps the training set; its running scores F_train are then already
@@ -541,14 +620,16 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
       // while the step builds the next one.
       const bool regather = n_syn == 0 && kept_in_block;
       if (regather) X_train = Eigen::MatrixXd();
-      const bool resampled = refit_resample(*this, Xb, g_block, r, block_mode, partitioner, R, &neighbours);
+      const bool resampled = refit_resample(model, Xb, target, r, block_mode, partitioner, R, &neighbours);
       search_after = r;
       if (resampled) {
         X_train = std::move(R.X);
         idx = std::move(R.indices);
         n_syn = R.n_expanded;
-        refresh_train_predictions(X_train, idx, n_syn, F_block, F_train);
-        y_train = targets_from_gradients(R.y, F_train);
+        const Eigen::MatrixXd G_train =
+            training_values(model, objective, R, G_block, partitioner.get(), idx, X_train, n_syn);
+        refresh_train_scores();
+        Y_train = objective.targets_from_gradients(G_train, F_train);
         codes_dirty = true;
         kept_in_block = true;
         outside = rows_outside(idx, bs);
@@ -557,42 +638,45 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
       }
     }
 
-    Eigen::VectorXd g = compute_gradients(y_train, F_train);
-    zero_if_not_finite(g);
+    // The round's trees share one set of codes.
     if (codes_dirty) {
-      codes_train = training_codes(binner, X_binned, X_train, idx);
-      groups_train = kolp::CodeGroups(codes_train, X_train.rows(), feature_indices.size());
+      codes_train = training_codes(model.binner, model.X_binned, X_train, idx);
+      groups_train = kolp::CodeGroups(codes_train, X_train.rows(), model.feature_indices.size());
       codes_dirty = false;
     }
     // Only now: the search would have taken the pool's workers from the codes and groups.
     if (search_after >= 0) {
-      search_next_neighbours(*this, search_after, block_mode, partitioner, neighbours);
+      search_next_neighbours(model, search_after, block_mode, partitioner, neighbours);
       search_after = -1;
     }
-    BoostedTree bt{grow_tree(X_train, codes_train, g, tree_seed(cfg.random_state, r), &leaf_ids, &groups_train),
-                   feature_indices, lr};
-    leaf_values(bt.tree, leaf_ids, p_train);
-    add_scaled(F_train, lr, p_train);
-    if (!kept_in_block) {
-      bt.tree.predict_into(Xb, p_block);
-      add_scaled(F_block, lr, p_block);
-    }
-    trees.push_back(std::move(bt));
-    if (!kept_in_block) caught_up = trees.size();
+    grow_round(r, X_train, codes_train, groups_train, Y_train, F_train, !kept_in_block);
+    if (!kept_in_block) caught_up = objective.trees(0).size();
   }
-  // Only outside block mode are the block's scores read once more: as the training predictions.
-  if (!block_mode) catch_up();
+  // In block mode only a model that keeps the final block's scores reads them once more.
+  if (!block_mode || objective.keeps_block_scores()) catch_up();
   // A search ahead for a step the fit never reached stops here.
   neighbours.clear();
 
-  fitted = true;
+  model.fitted = true;
   // The training set is done with: free it before the partitioner's rows are copied into the model.
   X_train = Eigen::MatrixXd();
+  Y_train = Eigen::MatrixXd();
+  F_train = Eigen::MatrixXd();
   codes_train = kolp::BinCodes();
   groups_train = kolp::CodeGroups();
-  if (keep_partitioner(*this, partitioner)) {
+  const bool kept = keep_partitioner(model, partitioner);
+  return {block_mode, kept, std::move(F_block)};
+}
+
+void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const StopCheck& stop_check) {
+  if (y.size() != X.rows()) {
+    throw std::invalid_argument("fit_boosting: X has " + std::to_string(X.rows()) + " rows, y has " +
+                                std::to_string(y.size()) + " entries");
+  }
+  const BoostingEnd end = run_boosting(*this, SingleOutputObjective(*this), X, y, stop_check);
+  if (end.kept_partitioner) {
     // Outside block mode the block is X, whose running scores are its predictions over all trees.
-    train_predictions = block_mode ? predict_from_trees(X, -1) : F_block;
+    train_predictions = end.block_mode ? predict_from_trees(X, -1) : Eigen::VectorXd(end.block_scores.col(0));
   }
 }
 

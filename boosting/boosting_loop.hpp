@@ -83,7 +83,8 @@ struct BlockSchedule {
 };
 
 // X  n x c rows; Xb becomes the bs x c rows order(i * bs + r), or stays and std::invalid_argument is thrown
-void load_block_rows(const Eigen::MatrixXd& X, const std::vector<int>& order, int i, int bs, Eigen::MatrixXd& Xb);
+void load_block_rows(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vector<int>& order, int i, int bs,
+                     Eigen::MatrixXd& Xb);
 
 // g  bs gradient sizes; when tol > 0 appends their mean to history and returns true when training stops
 bool converged(std::vector<double>& history, const Eigen::VectorXd& g, double tol);
@@ -111,5 +112,19 @@ kolp::BinCodes training_codes(const kolp::Binner& binner, const kolp::BinCodes& 
 void begin_fit(TarnelBase& model, const Eigen::MatrixXd& X, const Eigen::MatrixXd& Xb);
 // partitioner  the fit's handle; true when it holds a fitted partitioner, which the model then keeps
 bool keep_partitioner(TarnelBase& model, const std::shared_ptr<kolp::KOLP>& partitioner);
+
+class Objective;
+
+// What a fit leaves for its model to record.
+struct BoostingEnd {
+  bool block_mode = false;        // 0 < sample_block_n < n
+  bool kept_partitioner = false;  // the model now holds the fit's partitioner
+  Eigen::MatrixXd block_scores;   // bs x K scores of the final block, empty without re-sampling
+};
+
+// X  n x d rows, Y  n x K targets; checks them, then trains the model through objective's K columns;
+// stop_check runs before every round and before every further column's tree of a round
+BoostingEnd run_boosting(TarnelBase& model, const Objective& objective, const Eigen::MatrixXd& X,
+                         const Eigen::Ref<const Eigen::MatrixXd>& Y, const StopCheck& stop_check);
 
 }  // namespace tarnel
