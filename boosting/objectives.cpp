@@ -5,9 +5,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "boosting/boosting_loop.hpp"
-#include "boosting/losses.hpp"
-#include "boosting/multiclass.hpp"
+#include "boosting/ensemble_scores.hpp"
+#include "boosting/input_checks.hpp"
+#include "boosting/loss_functions.hpp"
+#include "boosting/tarnel_multiclass_classifier.hpp"
 #include "partitioning/compute_pool.hpp"
 
 namespace tarnel {
@@ -60,14 +61,9 @@ void MulticlassObjective::check_targets(const Targets& Y) const {
 }
 
 Eigen::VectorXd MulticlassObjective::initial_scores(const Targets& Y) const {
-  const Eigen::Index rows = Y.rows();
   Eigen::VectorXd& base = model_.class_base_scores;
   base.resize(K_);
-  for (int k = 0; k < K_; ++k) {
-    double sum = 0.0;
-    for (Eigen::Index q = 0; q < rows; ++q) sum += Y(q, k);
-    base(k) = clamped_log_odds(sum / static_cast<double>(rows));
-  }
+  for (int k = 0; k < K_; ++k) base(k) = clamped_log_odds(mean_of(Y.col(k)));
   model_.base_score = 0.0;
   return base;
 }

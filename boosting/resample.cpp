@@ -1,3 +1,5 @@
+#include "boosting/resample.hpp"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -8,10 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "boosting/boosting_loop.hpp"
-#include "boosting/noise_estimate.hpp"
-#include "boosting/resample.hpp"
-#include "boosting/tarnel_base.hpp"
+#include "boosting/knn_assign.hpp"
+#include "boosting/seeds.hpp"
 #include "partitioning/compute_pool.hpp"
 #include "partitioning/geometric_targets.hpp"
 #include "partitioning/kolp.hpp"
@@ -226,8 +226,10 @@ int ratio_expand_count(const TarnelConfig& cfg, int n, double m) {
   return s > 0 ? s : 0;
 }
 
-ResampleResult TarnelBase::do_resample(const Eigen::MatrixXd& X, const Eigen::VectorXd& target, int round,
-                                       std::shared_ptr<kolp::KOLP>& geometry, NeighbourCache* neighbours) {
+ResampleResult resample_step(const TarnelConfig& cfg, const Eigen::MatrixXd& X, const Eigen::VectorXd& target,
+                             int round, std::shared_ptr<kolp::KOLP>& geometry, NeighbourCache* neighbours,
+                             std::vector<double>& rho_trace, std::vector<double>& yw_eff_trace,
+                             Eigen::MatrixXd& knn_distances) {
   if (target.size() != X.rows()) {
     throw std::invalid_argument("do_resample: target has " + std::to_string(target.size()) + " entries, X has " +
                                 std::to_string(X.rows()) + " rows");
@@ -342,7 +344,7 @@ ResampleResult TarnelBase::do_resample(const Eigen::MatrixXd& X, const Eigen::Ve
     const Eigen::MatrixXd Z_ref = P->X_z(idx, Eigen::all);
     const Eigen::MatrixXd Z_syn = P->to_z(X_syn);
     const Eigen::VectorXd t_kept = out.y.head(k);
-    Eigen::VectorXd y_syn = knn_assign_y(Z_syn, Z_ref, t_kept);
+    Eigen::VectorXd y_syn = knn_assign(Z_syn, Z_ref, t_kept, knn_distances);
     const bool residuals = had_partitioner && cfg.residual_correct_lambda > 0.0;
     if (cfg.syn_partition_correct || residuals) {
       const Eigen::VectorXi syn_ids = P->apply(X_syn);

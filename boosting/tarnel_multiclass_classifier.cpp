@@ -1,19 +1,18 @@
-#include "boosting/multiclass.hpp"
+#include "boosting/tarnel_multiclass_classifier.hpp"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstddef>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "boosting/boosting_loop.hpp"
-#include "boosting/losses.hpp"
+#include "boosting/ensemble_scores.hpp"
+#include "boosting/feature_importances.hpp"
+#include "boosting/input_checks.hpp"
 #include "boosting/objectives.hpp"
-#include "partitioning/compute_pool.hpp"
-#include "partitioning/kolp.hpp"
 
 namespace tarnel {
 
@@ -23,24 +22,6 @@ using Eigen::Index;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 using Eigen::VectorXi;
-
-// rows x K raw scores over the first K starting scores and tree lists, as the training loop accumulates them.
-MatrixXd scores_from_trees(const VectorXd& base, const std::vector<std::vector<BoostedTree>>& lists, int K,
-                           const MatrixXd& X) {
-  MatrixXd out(X.rows(), K);
-  for (int k = 0; k < K; ++k) {
-    const std::vector<BoostedTree>& list = lists[static_cast<std::size_t>(k)];
-    out.col(k) = scores_over_trees(base(k), list, list.size(), X);
-  }
-  return out;
-}
-
-void require_columns(const MatrixXd& X, std::size_t fitted_cols, const char* where) {
-  if (static_cast<std::size_t>(X.cols()) != fitted_cols) {
-    throw std::invalid_argument(std::string(where) + ": X has " + std::to_string(X.cols()) + " columns, fitted on " +
-                                std::to_string(fitted_cols));
-  }
-}
 
 }  // namespace
 
@@ -81,7 +62,9 @@ MatrixXd TarnelMulticlassClassifier::predict_raw_multi(const MatrixXd& X) const 
                              " classes, " + std::to_string(class_base_scores.size()) + " starting scores, " +
                              std::to_string(class_trees.size()) + " tree lists); re-fit the model");
   }
-  return scores_from_trees(class_base_scores, class_trees, K, X);
+  return scores_over_columns(
+      class_base_scores, [&](int k) -> const std::vector<BoostedTree>& { return class_trees[static_cast<std::size_t>(k)]; },
+      X);
 }
 
 MatrixXd TarnelMulticlassClassifier::predict_proba_multi(const MatrixXd& X) const {
@@ -119,23 +102,10 @@ VectorXi TarnelMulticlassClassifier::predict_multi(const MatrixXd& X) const {
 
 std::vector<double> TarnelMulticlassClassifier::feature_importances_multi() const {
   if (class_trees.empty()) return {};
-  const std::size_t d = feature_indices.size();
-  std::vector<double> s(d, 0.0);
   const std::size_t lists = std::min(class_trees.size(), static_cast<std::size_t>(std::max(n_classes_, 0)));
-  for (std::size_t k = 0; k < lists; ++k) {
-    for (const BoostedTree& bt : class_trees[k]) {
-      const std::vector<double>& v = bt.tree.feature_importances;
-      const std::size_t m = std::min(d, v.size());
-      for (std::size_t c = 0; c < m; ++c) s[c] += v[c];
-    }
-  }
-  if (d == 0) return s;
-  double total = 0.0;
-  for (double v : s) total += v;
-  if (total > 0.0) {
-    for (double& v : s) v /= total;
-  }
-  return s;
+  return summed_importances(
+      feature_indices.size(), [&](std::size_t k) -> const std::vector<BoostedTree>& { return class_trees[k]; }, lists,
+      kMulticlassImportanceFloor);
 }
 
 }  // namespace tarnel
