@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "boosting/config_texts.hpp"
 #include "boosting/knn_assign.hpp"
 #include "boosting/seeds.hpp"
 #include "partitioning/compute_pool.hpp"
@@ -33,25 +34,6 @@ int trunc_to_int(double x) {
   return static_cast<int>(x);
 }
 
-kolp::TargetKind target_kind_from_text(const std::string& text) {
-  if (text == "bexo") return kolp::TargetKind::Bexo;
-  if (text == "fastkolp" || text == "fastbexo") return kolp::TargetKind::Sum;
-  if (text == "pyramid_bexo") return kolp::TargetKind::Pyramid;
-  return kolp::TargetKind::Pairwise;
-}
-
-// Unlike the facade's parser this never fails: unknown texts draw as Epanechnikov.
-kolp::GenerationStrategy generation_strategy_from_text(const std::string& text) {
-  using G = kolp::GenerationStrategy;
-  if (text == "multivariate_kde" || text == "MultivariateKDE") return G::MultivariateKDE;
-  if (text == "bootstrap" || text == "BootstrapNoise") return G::BootstrapNoise;
-  if (text == "copula" || text == "UnivariateCopula") return G::UnivariateCopula;
-  if (text == "auto" || text == "Auto") return G::Auto;
-  if (text == "simplex_mixup" || text == "SimplexMixup") return G::SimplexMixup;
-  if (text == "laplace" || text == "Laplace") return G::Laplace;
-  return G::Epanechnikov;
-}
-
 kolp::KOLPConfig partitioner_config(const TarnelConfig& cfg, std::int32_t seed) {
   kolp::KOLPConfig k;
   k.n_partitions = cfg.kolp_n_partitions > 0 ? cfg.kolp_n_partitions : 50;
@@ -65,7 +47,7 @@ kolp::KOLPConfig partitioner_config(const TarnelConfig& cfg, std::int32_t seed) 
   k.auto_tune = !(cfg.kolp_n_partitions > 0);
   k.bandwidth = cfg.bandwidth > 0.0 ? std::to_string(cfg.bandwidth) : std::string("auto");
   k.split_strategy = kolp::SplitStrategy::Exhaustive;
-  k.target_kind = target_kind_from_text(cfg.partitioner);
+  k.target_kind = partitioner_from_text(cfg.partitioner);
   k.generation_strategy = generation_strategy_from_text(cfg.generation_strategy);
   return k;
 }
@@ -304,24 +286,22 @@ ResampleResult resample_step(const TarnelConfig& cfg, const Eigen::MatrixXd& X, 
 
   const int keep = resample_keep_count(cfg, target, m);
 
-  std::vector<int> idx;
-  if (cfg.reduce_method == "orthant_stratified") {
-    idx = kolp::orthant_stratified(P->X_z, target, keep, seed);
-  } else {
-    const std::string method = cfg.reduce_method.empty() ? std::string("variance") : cfg.reduce_method;
-    idx = P->reduce_indices(keep, std::nullopt, method, cfg.variance_weighted, std::nullopt);
-  }
+  const ReduceMethod reduce = reduce_method_from_text(cfg.reduce_method);
+  const std::vector<int> idx =
+      reduce.orthant_stratified
+          ? kolp::orthant_stratified(P->X_z, target, keep, seed)
+          : P->reduce_indices(keep, std::nullopt, reduce.partitioner_method, cfg.variance_weighted, std::nullopt);
   const int k = static_cast<int>(idx.size());
 
-  // Synthetic rows while the data set is small, or always at a fixed ratio.
-  const std::string strategy = cfg.generation_strategy.empty() ? std::string("epanechnikov") : cfg.generation_strategy;
+  // Synthetic rows while the data set is small, or always at a fixed ratio. The generative model is the
+  // partitioner's own, from its configuration.
   Eigen::MatrixXd X_syn;
   const int s_auto = auto_expand_count(cfg, n, k, m);
-  if (s_auto > 0) X_syn = P->expand(s_auto, cfg.variance_weighted, std::nullopt, strategy, false, std::nullopt);
+  if (s_auto > 0) X_syn = P->expand(s_auto, cfg.variance_weighted);
   // The ratio stands in whenever the automatic rule yields nothing, also when expand returned no rows.
   if (X_syn.rows() == 0) {
     const int s_ratio = ratio_expand_count(cfg, n, m);
-    if (s_ratio > 0) X_syn = P->expand(s_ratio, cfg.variance_weighted, std::nullopt, strategy, false, std::nullopt);
+    if (s_ratio > 0) X_syn = P->expand(s_ratio, cfg.variance_weighted);
   }
   const Eigen::Index s = X_syn.rows();
 

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "boosting/config_texts.hpp"
 #include "boosting/ensemble_scores.hpp"
 #include "boosting/input_checks.hpp"
 #include "boosting/loss_functions.hpp"
@@ -16,7 +17,7 @@ TarnelRegressor::TarnelRegressor(TarnelConfig cfg) : TarnelBase(std::move(cfg)) 
 
 double TarnelRegressor::initial_prediction(const Eigen::VectorXd& y) const {
   require_targets(y, "initial_prediction");
-  if (cfg.loss == "absolute_error") {
+  if (loss_from_text(cfg.loss) == Loss::AbsoluteError) {
     std::vector<double> v(y.data(), y.data() + y.size());
     const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
     std::nth_element(v.begin(), mid, v.end(), kolp::nan_last_less);
@@ -28,7 +29,7 @@ double TarnelRegressor::initial_prediction(const Eigen::VectorXd& y) const {
 Eigen::VectorXd TarnelRegressor::compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const {
   require_same_length(y, "y", F, "compute_gradients");
   Eigen::VectorXd g(F.size());
-  const bool absolute = cfg.loss == "absolute_error";
+  const bool absolute = loss_from_text(cfg.loss) == Loss::AbsoluteError;
   kolp::parallel_for_ranges(F.size(), kRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
     if (absolute) {
       for (std::ptrdiff_t i = begin; i < end; ++i) {
