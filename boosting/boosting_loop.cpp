@@ -75,10 +75,10 @@ namespace {
 // The values of a new training set (kept rows idx of the block, then n_syn synthetic rows of X_train):
 // the step's own targets when the objective trains on them, otherwise every column of source, the kept
 // rows' entries gathered and the synthetic rows' assigned from their neighbours in the partitioner's space.
-Eigen::MatrixXd training_values(const TarnelBase& model, const Objective& objective, ResampleResult& R,
+Eigen::MatrixXd training_values(const TarnelBase& model, const Objective& objective, const ResampleResult& R,
                                 const Objective::Targets& source, const kolp::KOLP* partitioner,
                                 const Eigen::VectorXi& idx, const Eigen::MatrixXd& X_train, int n_syn) {
-  if (objective.trains_on_step_targets()) return std::move(R.y);
+  if (objective.trains_on_step_targets()) return R.y;
   const Eigen::Index n_kept = idx.size();
   Eigen::MatrixXd T(X_train.rows(), source.cols());
   for (Eigen::Index j = 0; j < n_kept; ++j) T.row(j) = source.row(idx(j));
