@@ -17,11 +17,11 @@
 #include <Eigen/Dense>
 #include <pcg_random.hpp>
 
-#include "boosting/boosting_loop.hpp"
-#include "boosting/losses.hpp"
+#include "boosting/ensemble_scores.hpp"
 #include "boosting/noise_estimate.hpp"
 #include "boosting/tarnel_base.hpp"
 #include "boosting/tarnel_config.hpp"
+#include "boosting/tarnel_regressor.hpp"
 #include "partitioning/kolp.hpp"
 
 namespace {

@@ -1,3 +1,5 @@
+#include "boosting/knn_assign.hpp"
+
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "boosting/noise_estimate.hpp"
-#include "boosting/tarnel_base.hpp"
 #include "partitioning/lcg.hpp"
 
 namespace tarnel {
@@ -26,8 +27,8 @@ std::vector<int> reference_subsample(int nR) {
 
 }  // namespace
 
-Eigen::VectorXd TarnelBase::knn_assign_y(const Eigen::MatrixXd& Z_query, const Eigen::MatrixXd& Z_ref,
-                                         const Eigen::VectorXd& y_ref) const {
+Eigen::VectorXd knn_assign(const Eigen::MatrixXd& Z_query, const Eigen::MatrixXd& Z_ref, const Eigen::VectorXd& y_ref,
+                           Eigen::MatrixXd& distances) {
   if (Z_query.cols() != Z_ref.cols()) {
     throw std::invalid_argument("knn_assign_y: Z_query has " + std::to_string(Z_query.cols()) +
                                 " columns, Z_ref has " + std::to_string(Z_ref.cols()));
@@ -57,7 +58,7 @@ Eigen::VectorXd TarnelBase::knn_assign_y(const Eigen::MatrixXd& Z_query, const E
   }
   const int k = std::min(nR, kNeighbours);
 
-  squared_distance_table(Z_query, *ref, knn_distances);
+  squared_distance_table(Z_query, *ref, distances);
 
   // Per query an ascending list of k (distance, reference) slots. References run in the outer loop so
   // that the column-major table is read in order; each query still sees them in reference order.
@@ -69,7 +70,7 @@ Eigen::VectorXd TarnelBase::knn_assign_y(const Eigen::MatrixXd& Z_query, const E
   }
   if (k > 0) {
     for (int a = 0; a < nR; ++a) {
-      const double* col = knn_distances.col(a).data();
+      const double* col = distances.col(a).data();
       for (Eigen::Index q = 0; q < nQ; ++q) {
         const double d = col[q];
         auto& ds = dist[static_cast<std::size_t>(q)];

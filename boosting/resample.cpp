@@ -1,3 +1,5 @@
+#include "boosting/resample.hpp"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -8,10 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "boosting/boosting_loop.hpp"
-#include "boosting/noise_estimate.hpp"
-#include "boosting/resample.hpp"
-#include "boosting/tarnel_base.hpp"
+#include "boosting/config_texts.hpp"
+#include "boosting/knn_assign.hpp"
+#include "boosting/seeds.hpp"
 #include "partitioning/compute_pool.hpp"
 #include "partitioning/geometric_targets.hpp"
 #include "partitioning/kolp.hpp"
@@ -33,25 +34,6 @@ int trunc_to_int(double x) {
   return static_cast<int>(x);
 }
 
-kolp::TargetKind target_kind_from_text(const std::string& text) {
-  if (text == "bexo") return kolp::TargetKind::Bexo;
-  if (text == "fastkolp" || text == "fastbexo") return kolp::TargetKind::Sum;
-  if (text == "pyramid_bexo") return kolp::TargetKind::Pyramid;
-  return kolp::TargetKind::Pairwise;
-}
-
-// Unlike the facade's parser this never fails: unknown texts draw as Epanechnikov.
-kolp::GenerationStrategy generation_strategy_from_text(const std::string& text) {
-  using G = kolp::GenerationStrategy;
-  if (text == "multivariate_kde" || text == "MultivariateKDE") return G::MultivariateKDE;
-  if (text == "bootstrap" || text == "BootstrapNoise") return G::BootstrapNoise;
-  if (text == "copula" || text == "UnivariateCopula") return G::UnivariateCopula;
-  if (text == "auto" || text == "Auto") return G::Auto;
-  if (text == "simplex_mixup" || text == "SimplexMixup") return G::SimplexMixup;
-  if (text == "laplace" || text == "Laplace") return G::Laplace;
-  return G::Epanechnikov;
-}
-
 kolp::KOLPConfig partitioner_config(const TarnelConfig& cfg, std::int32_t seed) {
   kolp::KOLPConfig k;
   k.n_partitions = cfg.kolp_n_partitions > 0 ? cfg.kolp_n_partitions : 50;
@@ -65,7 +47,7 @@ kolp::KOLPConfig partitioner_config(const TarnelConfig& cfg, std::int32_t seed) 
   k.auto_tune = !(cfg.kolp_n_partitions > 0);
   k.bandwidth = cfg.bandwidth > 0.0 ? std::to_string(cfg.bandwidth) : std::string("auto");
   k.split_strategy = kolp::SplitStrategy::Exhaustive;
-  k.target_kind = target_kind_from_text(cfg.partitioner);
+  k.target_kind = partitioner_from_text(cfg.partitioner);
   k.generation_strategy = generation_strategy_from_text(cfg.generation_strategy);
   return k;
 }
@@ -226,8 +208,10 @@ int ratio_expand_count(const TarnelConfig& cfg, int n, double m) {
   return s > 0 ? s : 0;
 }
 
-ResampleResult TarnelBase::do_resample(const Eigen::MatrixXd& X, const Eigen::VectorXd& target, int round,
-                                       std::shared_ptr<kolp::KOLP>& geometry, NeighbourCache* neighbours) {
+ResampleResult resample_step(const TarnelConfig& cfg, const Eigen::MatrixXd& X, const Eigen::VectorXd& target,
+                             int round, std::shared_ptr<kolp::KOLP>& geometry, NeighbourCache* neighbours,
+                             std::vector<double>& rho_trace, std::vector<double>& yw_eff_trace,
+                             Eigen::MatrixXd& knn_distances) {
   if (target.size() != X.rows()) {
     throw std::invalid_argument("do_resample: target has " + std::to_string(target.size()) + " entries, X has " +
                                 std::to_string(X.rows()) + " rows");
@@ -302,24 +286,22 @@ ResampleResult TarnelBase::do_resample(const Eigen::MatrixXd& X, const Eigen::Ve
 
   const int keep = resample_keep_count(cfg, target, m);
 
-  std::vector<int> idx;
-  if (cfg.reduce_method == "orthant_stratified") {
-    idx = kolp::orthant_stratified(P->X_z, target, keep, seed);
-  } else {
-    const std::string method = cfg.reduce_method.empty() ? std::string("variance") : cfg.reduce_method;
-    idx = P->reduce_indices(keep, std::nullopt, method, cfg.variance_weighted, std::nullopt);
-  }
+  const ReduceMethod reduce = reduce_method_from_text(cfg.reduce_method);
+  const std::vector<int> idx =
+      reduce.orthant_stratified
+          ? kolp::orthant_stratified(P->X_z, target, keep, seed)
+          : P->reduce_indices(keep, std::nullopt, reduce.partitioner_method, cfg.variance_weighted, std::nullopt);
   const int k = static_cast<int>(idx.size());
 
-  // Synthetic rows while the data set is small, or always at a fixed ratio.
-  const std::string strategy = cfg.generation_strategy.empty() ? std::string("epanechnikov") : cfg.generation_strategy;
+  // Synthetic rows while the data set is small, or always at a fixed ratio. The generative model is the
+  // partitioner's own, from its configuration.
   Eigen::MatrixXd X_syn;
   const int s_auto = auto_expand_count(cfg, n, k, m);
-  if (s_auto > 0) X_syn = P->expand(s_auto, cfg.variance_weighted, std::nullopt, strategy, false, std::nullopt);
+  if (s_auto > 0) X_syn = P->expand(s_auto, cfg.variance_weighted);
   // The ratio stands in whenever the automatic rule yields nothing, also when expand returned no rows.
   if (X_syn.rows() == 0) {
     const int s_ratio = ratio_expand_count(cfg, n, m);
-    if (s_ratio > 0) X_syn = P->expand(s_ratio, cfg.variance_weighted, std::nullopt, strategy, false, std::nullopt);
+    if (s_ratio > 0) X_syn = P->expand(s_ratio, cfg.variance_weighted);
   }
   const Eigen::Index s = X_syn.rows();
 
@@ -342,7 +324,7 @@ ResampleResult TarnelBase::do_resample(const Eigen::MatrixXd& X, const Eigen::Ve
     const Eigen::MatrixXd Z_ref = P->X_z(idx, Eigen::all);
     const Eigen::MatrixXd Z_syn = P->to_z(X_syn);
     const Eigen::VectorXd t_kept = out.y.head(k);
-    Eigen::VectorXd y_syn = knn_assign_y(Z_syn, Z_ref, t_kept);
+    Eigen::VectorXd y_syn = knn_assign(Z_syn, Z_ref, t_kept, knn_distances);
     const bool residuals = had_partitioner && cfg.residual_correct_lambda > 0.0;
     if (cfg.syn_partition_correct || residuals) {
       const Eigen::VectorXi syn_ids = P->apply(X_syn);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "boosting/noise_estimate.hpp"
+#include "boosting/resample.hpp"
 #include "boosting/tarnel_config.hpp"
 #include "partitioning/binner.hpp"
 #include "partitioning/partition_tree.hpp"
@@ -22,15 +23,6 @@ struct BoostedTree {
   kolp::PartitionTree tree;          // its leaf values are the predictions
   std::vector<int> feature_indices;  // the model's feature list when the tree was grown
   double weight = 0.0;               // learning_rate when the tree was grown
-};
-
-// What one re-sampling step returns: k kept rows, then s synthetic rows.
-struct ResampleResult {
-  Eigen::MatrixXd X;              // (k + s) x d rows in input scale, kept rows first
-  Eigen::VectorXd y;              // k + s targets
-  Eigen::VectorXi indices;        // k kept rows as row numbers of the step's X
-  double noise_modulation = 1.0;  // the step's noise modulation in [0, 1]
-  int n_expanded = 0;             // s
 };
 
 // Called by a fit between rounds (and between the classes of a multiclass round); it throws to stop the

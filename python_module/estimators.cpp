@@ -8,10 +8,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "boosting/losses.hpp"
-#include "boosting/multiclass.hpp"
+#include "boosting/loss_functions.hpp"
 #include "boosting/tarnel_base.hpp"
+#include "boosting/tarnel_classifier.hpp"
 #include "boosting/tarnel_config.hpp"
+#include "boosting/tarnel_multiclass_classifier.hpp"
+#include "boosting/tarnel_regressor.hpp"
 
 namespace py = pybind11;
 

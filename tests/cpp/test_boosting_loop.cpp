@@ -12,9 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "boosting/boosting_loop.hpp"
-#include "boosting/losses.hpp"
+#include "boosting/input_checks.hpp"
+#include "boosting/resample_drivers.hpp"
 #include "boosting/tarnel_base.hpp"
+#include "boosting/tarnel_classifier.hpp"
+#include "boosting/tarnel_regressor.hpp"
 #include "partitioning/kolp.hpp"
 #include "tests/cpp/test_support.hpp"
 

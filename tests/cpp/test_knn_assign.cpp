@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "boosting/losses.hpp"
+#include "boosting/tarnel_regressor.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {

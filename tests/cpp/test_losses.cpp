@@ -1,4 +1,5 @@
-#include "boosting/losses.hpp"
+#include "boosting/tarnel_classifier.hpp"
+#include "boosting/tarnel_regressor.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "boosting/multiclass.hpp"
+#include "boosting/tarnel_multiclass_classifier.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "boosting/boosting_loop.hpp"
-#include "boosting/losses.hpp"
-#include "boosting/multiclass.hpp"
+#include "boosting/ensemble_scores.hpp"
+#include "boosting/tarnel_multiclass_classifier.hpp"
+#include "boosting/tarnel_regressor.hpp"
 #include "partitioning/compute_pool.hpp"
 #include "partitioning/partition_tree.hpp"
 #include "tests/cpp/test_support.hpp"

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "boosting/losses.hpp"
 #include "boosting/noise_estimate.hpp"
 #include "boosting/resample.hpp"
 #include "boosting/tarnel_base.hpp"
+#include "boosting/tarnel_regressor.hpp"
 #include "partitioning/geometric_targets.hpp"
 #include "partitioning/kolp.hpp"
 #include "partitioning/stratified_selection.hpp"

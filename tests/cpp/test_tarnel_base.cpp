@@ -12,7 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "boosting/losses.hpp"
+#include "boosting/tarnel_classifier.hpp"
+#include "boosting/tarnel_regressor.hpp"
 #include "partitioning/kolp.hpp"
 #include "tests/cpp/test_support.hpp"
 

@@ -1,0 +1,113 @@
+#include "boosting/ensemble_scores.hpp"
+
+#include <algorithm>
+
+#include "partitioning/compute_pool.hpp"
+
+namespace tarnel {
+
+namespace {
+
+// F(i) = F(i) + weight_t * tree t's prediction for row i of X, for trees first .. last - 1 in order and
+// for the rows named in rows (every row of X when rows is null). Blocks of rows small enough to stay
+// in cache through all the trees, spread over the compute pool; each row still adds its trees in
+// training order.
+void add_tree_scores(Eigen::Ref<Eigen::VectorXd> F, const Eigen::MatrixXd& X, const std::vector<int>* rows,
+                     const std::vector<BoostedTree>& trees, std::size_t first, std::size_t last) {
+  constexpr Eigen::Index kBlockRows = 512;
+  const Eigen::Index n = rows ? static_cast<Eigen::Index>(rows->size()) : X.rows();
+  if (n == 0 || first >= last) return;
+  const Eigen::Index n_blocks = (n + kBlockRows - 1) / kBlockRows;
+  kolp::parallel_for(static_cast<int>(n_blocks), [&](int b) {
+    const Eigen::Index r0 = b * kBlockRows;
+    const Eigen::Index len = std::min(kBlockRows, n - r0);
+    const auto row = [&](Eigen::Index j) { return rows ? Eigen::Index{(*rows)[static_cast<std::size_t>(r0 + j)]} : r0 + j; };
+    Eigen::MatrixXd Xb;
+    if (rows) {
+      Xb.resize(len, X.cols());
+      for (Eigen::Index c = 0; c < X.cols(); ++c)
+        for (Eigen::Index j = 0; j < len; ++j) Xb(j, c) = X(row(j), c);
+    } else {
+      Xb = X.middleRows(r0, len);
+    }
+    Eigen::VectorXd leaf;
+    for (std::size_t t = first; t < last; ++t) {
+      trees[t].tree.predict_into(Xb, leaf);
+      const double w = trees[t].weight;
+      for (Eigen::Index j = 0; j < len; ++j) {
+        const Eigen::Index i = row(j);
+        F(i) = F(i) + w * leaf(j);
+      }
+    }
+  });
+}
+
+}  // namespace
+
+// p(j) = the value of leaf ids(j): a tree's predictions for the rows it was built on, without a traversal.
+void leaf_values(const kolp::PartitionTree& tree, const Eigen::VectorXi& ids, Eigen::VectorXd& p) {
+  std::vector<double> value(static_cast<std::size_t>(tree.n_leaves), 0.0);
+  for (const kolp::PartitionNode& node : tree.nodes) {
+    if (node.is_leaf) value[static_cast<std::size_t>(node.leaf_id)] = node.value;
+  }
+  p.resize(ids.size());
+  kolp::parallel_for_ranges(ids.size(), kRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    for (std::ptrdiff_t j = begin; j < end; ++j) p(j) = value[static_cast<std::size_t>(ids(j))];
+  });
+}
+
+std::vector<int> rows_outside(const Eigen::VectorXi& idx, Eigen::Index bs) {
+  std::vector<char> kept(static_cast<std::size_t>(bs), 0);
+  for (Eigen::Index j = 0; j < idx.size(); ++j) kept[static_cast<std::size_t>(idx(j))] = 1;
+  std::vector<int> rows;
+  for (Eigen::Index i = 0; i < bs; ++i) {
+    if (!kept[static_cast<std::size_t>(i)]) rows.push_back(static_cast<int>(i));
+  }
+  return rows;
+}
+
+void add_trees_for_rows(Eigen::Ref<Eigen::VectorXd> F, const Eigen::MatrixXd& Xb, const std::vector<int>& rows,
+                        const std::vector<BoostedTree>& trees, std::size_t first) {
+  add_tree_scores(F, Xb, &rows, trees, first, trees.size());
+}
+
+void add_scaled(Eigen::Ref<Eigen::VectorXd> F, double w, const Eigen::VectorXd& p) {
+  kolp::parallel_for_ranges(F.size(), kRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    for (std::ptrdiff_t j = begin; j < end; ++j) F(j) = F(j) + w * p(j);
+  });
+}
+
+Eigen::VectorXd scores_over_trees(double base, const std::vector<BoostedTree>& trees, std::size_t count,
+                                  const Eigen::MatrixXd& X) {
+  Eigen::VectorXd out = Eigen::VectorXd::Constant(X.rows(), base);
+  if (X.rows() == 0) {
+    // No block to run, but a tree that cannot predict must still say so.
+    Eigen::VectorXd leaf;
+    for (std::size_t t = 0; t < count; ++t) trees[t].tree.predict_into(X, leaf);
+    return out;
+  }
+  add_tree_scores(out, X, nullptr, trees, 0, count);
+  return out;
+}
+
+Eigen::MatrixXd scores_over_columns(const Eigen::VectorXd& base,
+                                    const std::function<const std::vector<BoostedTree>&(int)>& trees,
+                                    const Eigen::MatrixXd& X) {
+  Eigen::MatrixXd out(X.rows(), base.size());
+  for (int k = 0; k < static_cast<int>(base.size()); ++k) {
+    const std::vector<BoostedTree>& list = trees(k);
+    out.col(k) = scores_over_trees(base(k), list, list.size(), X);
+  }
+  return out;
+}
+
+Eigen::MatrixXd kept_then_synthetic(const Eigen::Ref<const Eigen::MatrixXd>& F_block, const Eigen::VectorXi& idx,
+                                    const Eigen::MatrixXd& synthetic) {
+  const Eigen::Index n_kept = idx.size();
+  Eigen::MatrixXd F(n_kept + synthetic.rows(), F_block.cols());
+  for (Eigen::Index j = 0; j < n_kept; ++j) F.row(j) = F_block.row(idx(j));
+  if (synthetic.rows() > 0) F.bottomRows(synthetic.rows()) = synthetic;
+  return F;
+}
+
+}  // namespace tarnel

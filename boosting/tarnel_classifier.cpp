@@ -1,0 +1,40 @@
+#include "boosting/tarnel_classifier.hpp"
+
+#include <utility>
+
+#include "boosting/ensemble_scores.hpp"
+#include "boosting/input_checks.hpp"
+#include "boosting/loss_functions.hpp"
+#include "partitioning/compute_pool.hpp"
+
+namespace tarnel {
+
+TarnelClassifier::TarnelClassifier(TarnelConfig cfg) : TarnelBase(std::move(cfg)) {}
+
+double TarnelClassifier::initial_prediction(const Eigen::VectorXd& y) const {
+  require_targets(y, "initial_prediction");
+  return clamped_log_odds(mean_of(y));
+}
+
+Eigen::VectorXd TarnelClassifier::compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const {
+  require_same_length(y, "y", F, "compute_gradients");
+  Eigen::VectorXd g(F.size());
+  const double w = cfg.pos_class_weight;
+  kolp::parallel_for_ranges(F.size(), kRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    for (std::ptrdiff_t i = begin; i < end; ++i) g(i) = logistic_gradient(y(i), F(i), w);
+  });
+  return g;
+}
+
+void TarnelClassifier::check_targets(const Eigen::VectorXd& y) const {
+  require_entries("y", y, [](double v) { return v == 0.0 || v == 1.0; }, "a label other than 0 and 1");
+}
+
+Eigen::VectorXd TarnelClassifier::targets_from_gradients(const Eigen::VectorXd& g, const Eigen::VectorXd& F) const {
+  require_same_length(g, "g", F, "targets_from_gradients");
+  Eigen::VectorXd t(g.size());
+  for (Eigen::Index i = 0; i < g.size(); ++i) t(i) = sigmoid(F(i)) + g(i);
+  return t;
+}
+
+}  // namespace tarnel

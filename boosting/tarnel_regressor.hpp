@@ -1,0 +1,21 @@
+#pragma once
+
+#include <Eigen/Dense>
+
+#include "boosting/tarnel_base.hpp"
+#include "boosting/tarnel_config.hpp"
+
+namespace tarnel {
+
+// Regression by squared error, or absolute error when cfg.loss is "absolute_error".
+class TarnelRegressor : public TarnelBase {
+ public:
+  explicit TarnelRegressor(TarnelConfig cfg);
+
+  // y  n >= 1 targets; returns the upper median (absolute error) or the mean
+  double initial_prediction(const Eigen::VectorXd& y) const override;
+  // y, F  n targets and scores; returns the n signs of y - F (absolute error) or the residuals
+  Eigen::VectorXd compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override;
+};
+
+}  // namespace tarnel
