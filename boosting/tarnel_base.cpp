@@ -113,22 +113,15 @@ kolp::PartitionTree TarnelBase::grow_tree(const Eigen::MatrixXd& X, const kolp::
   tree.n_bins = cfg.n_bins;
   tree.table_valid = true;
 
-  kolp::KOLPConfig k;
-  k.n_partitions = static_cast<std::int32_t>(static_cast<std::uint32_t>(2) << cfg.max_depth);
-  k.min_samples_leaf = cfg.min_samples_leaf;
-  k.max_depth = cfg.max_depth;
-  k.n_bins = cfg.n_bins;
-  k.n_threads = 4;
-  k.random_state = seed;
-  k.y_weight = 0.0f;
-  k.blend_cross_term = false;
-  k.auto_tune = false;
-  k.bandwidth = "auto";
-  k.split_strategy = kolp::SplitStrategy::Random;
-  k.target_kind = kolp::TargetKind::Pairwise;
-  k.generation_strategy = kolp::GenerationStrategy::Epanechnikov;
+  kolp::TreeParams params;
+  params.leaf_limit = static_cast<std::int32_t>(static_cast<std::uint32_t>(2) << cfg.max_depth);
+  params.min_samples_leaf = cfg.min_samples_leaf;
+  params.max_depth = cfg.max_depth;
+  params.n_bins = cfg.n_bins;
+  params.split_strategy = kolp::SplitStrategy::Random;
+  params.random_state = seed;
 
-  Eigen::VectorXi ids = tree.build(X, codes, feature_indices, {}, g, k, groups);
+  Eigen::VectorXi ids = tree.build(X, codes, feature_indices, {}, g, params, groups);
   if (leaf_ids) *leaf_ids = std::move(ids);
   // Nothing reads the table after the build: a stored tree keeps only its nodes.
   std::vector<Eigen::VectorXd>().swap(tree.threshold_table);
