@@ -144,9 +144,8 @@ def with_missing(X, how, seed):
     return X
 
 
-# How much worse than on complete data a fit may do. Missing cells hide real information, and a
-# missing cell always takes the right branch, so rows with one land in the leaves of the largest values.
-MISSING_CASES = {"1% random": 1.7, "10% random": 2.6, "a whole column": 1.15, "one row": 1.25}
+# How much worse than on complete data a fit may do: missing cells hide real information.
+MISSING_CASES = {"1% random": 1.35, "10% random": 2.1, "a whole column": 1.15, "one row": 1.25}
 
 
 @pytest.mark.parametrize("how", list(MISSING_CASES))
@@ -163,6 +162,40 @@ def test_missing_cells_give_finite_predictions_and_errors_close_to_complete_data
     assert np.isfinite(model.X_z()).all()
     assert np.isfinite(model.to_z(X_query)).all()
     assert error(kind, model, X_query, y_test) <= MISSING_CASES[how] * complete + (0.0 if kind == "regressor" else 0.02)
+
+
+def side_data(n, seed):
+    """A step in column 0 whose missing cells behave like its negative values."""
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 3))
+    y = 2.0 * (X[:, 0] > 0) + 0.5 * X[:, 1] + 0.05 * rng.normal(size=n)
+    missing = rng.random(n) < 0.2
+    X[missing, 0] = np.nan
+    y[missing] = 0.5 * X[missing, 1]
+    return X, y, missing
+
+
+# Error on the held-out rows with a missing cell: they must take the side of the values they resemble,
+# not that of the largest values.
+SIDE_LIMITS = {"regressor": 0.12, "classifier": 0.03, "multiclass": 0.04}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_missing_cells_go_to_the_side_they_resemble(kind):
+    X, y, _ = side_data(1500, 1)
+    X_test, y_test, missing = side_data(1000, 2)
+    cfg = make_cfg(n_rounds=200)
+    if kind == "regressor":
+        pred = CppTarnelRegressor(cfg).fit(X, y).predict(X_test)
+        assert np.sqrt(np.mean((pred[missing] - y_test[missing]) ** 2)) <= SIDE_LIMITS[kind]
+        return
+    if kind == "classifier":
+        model = CppTarnelClassifier(cfg).fit(X, (y > 1).astype(float))
+        truth = y_test > 1
+    else:
+        model = CppTarnelMulticlassClassifier(cfg).fit(X, np.eye(3)[np.digitize(y, [-0.3, 1.0])], np.ones(3))
+        truth = np.digitize(y_test, [-0.3, 1.0])
+    assert np.mean(model.predict(X_test)[missing] != truth[missing]) <= SIDE_LIMITS[kind]
 
 
 def test_missing_cells_stay_in_the_kept_rows_only():
