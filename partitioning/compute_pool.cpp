@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #if defined(__linux__)
 #include <sched.h>
 #endif
@@ -304,6 +305,22 @@ std::mutex g_mutex;  // guards g_pool and every change of g_threads
 // asking the system for its processors takes microseconds.
 std::atomic<int> g_threads{0};
 std::shared_ptr<ComputePool> g_pool;
+
+// The child of a fork has none of the pool's workers: it forgets the pool, without destroying it
+// (that would wait for them), and the next call starts one afresh. g_mutex is held across the fork,
+// so the child never finds it taken by a thread that is gone, nor g_pool half-changed.
+void lock_before_fork() { g_mutex.lock(); }
+void unlock_after_fork() { g_mutex.unlock(); }
+void forget_pool_after_fork() {
+  if (g_pool) {
+    // Kept where leak checkers still see it.
+    static std::vector<std::shared_ptr<ComputePool>>* const parents_pools =
+        new std::vector<std::shared_ptr<ComputePool>>();
+    parents_pools->push_back(std::move(g_pool));
+  }
+  g_mutex.unlock();
+}
+[[maybe_unused]] const bool g_fork_handlers = pthread_atfork(&lock_before_fork, &unlock_after_fork, &forget_pool_after_fork) == 0;
 
 // The processors this process may run on: a pool sized to the whole machine would crowd a process
 // that is limited to a few of them.

@@ -1,10 +1,30 @@
 #include "partitioning/thread_pool.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <new>
 
 namespace kolp {
 
-ThreadPool::ThreadPool(int n) {
+namespace {
+
+std::atomic<unsigned> g_fork_generation{0};
+
+void count_fork() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+unsigned fork_generation() noexcept {
+  // Registered before the first pool starts, so every fork that can leave a pool without its
+  // workers is counted.
+  static const bool counting = pthread_atfork(nullptr, nullptr, &count_fork) == 0;
+  (void)counting;
+  return g_fork_generation.load(std::memory_order_relaxed);
+}
+
+ThreadPool::ThreadPool(int n) : generation_(fork_generation()) {
   const int count = std::max(1, n);
   workers_.reserve(static_cast<std::size_t>(count));
   try {
@@ -17,7 +37,36 @@ ThreadPool::ThreadPool(int n) {
   }
 }
 
-ThreadPool::~ThreadPool() { shut_down(); }
+ThreadPool::~ThreadPool() {
+  if (generation_ != fork_generation()) {
+    forget_parent_state();
+    return;
+  }
+  shut_down();
+}
+
+void ThreadPool::forget_parent_state() noexcept {
+  // The objects are written over, not destroyed: joining, detaching or destroying them would act on
+  // threads and waiters that exist only in the parent. What they own is left behind.
+  for (std::thread& worker : workers_) new (&worker) std::thread();
+  workers_.clear();
+  new (&tasks_) std::deque<std::function<void()>>();
+  new (&mutex_) std::mutex();
+  new (&cv_) std::condition_variable();
+  stop_ = false;
+}
+
+void ThreadPool::restart_after_fork() {
+  const std::size_t count = workers_.size();
+  forget_parent_state();
+  generation_ = fork_generation();
+  try {
+    for (std::size_t i = 0; i < count; ++i) workers_.emplace_back([this] { worker_loop(); });
+  } catch (...) {
+    shut_down();
+    throw;
+  }
+}
 
 void ThreadPool::shut_down() noexcept {
   {

@@ -14,10 +14,15 @@
 
 namespace kolp {
 
+// Forks this process descends from, counted in each child. A pool made in an earlier generation has no
+// workers here: the child of a fork inherits the pool but none of its threads.
+unsigned fork_generation() noexcept;
+
 // Fixed set of worker threads fed from one first-in-first-out queue. Tasks
 // queued before destruction all run; a task's exception travels through its
 // future. Owners hold it through std::unique_ptr and compare workers_.size()
-// with the count they want.
+// with the count they want. In the child of a fork the pool starts its workers afresh on the next
+// submit, and its destruction leaves the parent's threads alone.
 class ThreadPool {
  public:
   // n  worker count; 0 or negative gives one worker
@@ -35,6 +40,7 @@ class ThreadPool {
     auto task = std::make_shared<std::packaged_task<Result()>>(
         std::bind(std::forward<F>(f), std::forward<Args>(args)...));
     std::future<Result> result = task->get_future();
+    if (generation_ != fork_generation()) restart_after_fork();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_) throw std::runtime_error("ThreadPool is stopped");
@@ -50,11 +56,16 @@ class ThreadPool {
   void worker_loop();
   // Sets stop_, wakes every worker and joins those started.
   void shut_down() noexcept;
+  // Forgets the threads, lock and queue inherited from the parent, which may be held or half-changed
+  // by a thread that is gone, and starts as many workers as before.
+  void restart_after_fork();
+  void forget_parent_state() noexcept;
 
   std::deque<std::function<void()>> tasks_;  // oldest first
   std::mutex mutex_;                         // guards tasks_ and stop_
   std::condition_variable cv_;
   bool stop_ = false;
+  unsigned generation_ = 0;  // fork_generation() when the workers were started
 };
 
 }  // namespace kolp
