@@ -4,8 +4,11 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "boosting/loss_functions.hpp"
@@ -14,6 +17,7 @@
 #include "boosting/tarnel_config.hpp"
 #include "boosting/tarnel_multiclass_classifier.hpp"
 #include "boosting/tarnel_regressor.hpp"
+#include "partitioning/thread_pool.hpp"
 
 namespace py = pybind11;
 
@@ -31,10 +35,61 @@ using tarnel::sigmoid;
 using MatrixArg = Eigen::MatrixXd;
 using VectorArg = Eigen::VectorXd;
 
-// The engine's stop check: a pending signal (Ctrl-C) raises its Python exception, which ends the fit and
-// reaches the caller once fit_or_keep has put the model back as it was.
+// The model of one Python object, with the lock that serialises the calls made on that object. Calls on
+// different objects run at the same time; the engine keeps no state across models besides its pools.
+template <class Model>
+struct Held : Model {
+  explicit Held(const TarnelConfig& cfg) : Model(cfg) {}
+
+  mutable std::mutex calls;
+  // fork_generation() in which calls was made; read and written with the interpreter lock held.
+  mutable unsigned calls_generation = kolp::fork_generation();
+};
+
+// Runs fn with self's lock held. Nobody waits for that lock with the interpreter lock held: a fit that
+// holds it takes the interpreter lock back at every stop check. A heavy fn runs without the interpreter
+// lock, so other Python threads go on meanwhile; a light one keeps it when the model is free.
+template <class Self, class Fn>
+auto with_model(Self& self, bool heavy, Fn&& fn) -> decltype(fn()) {
+  if (self.calls_generation != kolp::fork_generation()) {
+    // The child of a fork: the lock may be held by a thread that exists only in the parent. No thread
+    // of the child has taken it yet, since each would have come through here first.
+    new (&self.calls) std::mutex();
+    self.calls_generation = kolp::fork_generation();
+  }
+  if (!heavy && self.calls.try_lock()) {
+    const std::lock_guard<std::mutex> lock(self.calls, std::adopt_lock);
+    return fn();
+  }
+  const py::gil_scoped_release release;
+  const std::lock_guard<std::mutex> lock(self.calls);
+  return fn();
+}
+
+template <class Self, class Fn>
+auto heavy(Self& self, Fn&& fn) -> decltype(fn()) {
+  return with_model(self, true, std::forward<Fn>(fn));
+}
+
+template <class Self, class Fn>
+auto light(Self& self, Fn&& fn) -> decltype(fn()) {
+  return with_model(self, false, std::forward<Fn>(fn));
+}
+
+bool on_main_thread() {
+  const py::module_ threading = py::module_::import("threading");
+  const py::object main_ident = threading.attr("main_thread")().attr("ident");
+  return main_ident.equal(threading.attr("get_ident")());
+}
+
+// The engine's stop check, run between rounds without the interpreter lock: a pending signal (Ctrl-C)
+// raises its Python exception, which ends the fit and reaches the caller once fit_or_keep has put the
+// model back as it was. Only the main thread handles signals, so elsewhere there is nothing to look for,
+// and the interpreter lock is not waited for at every round.
 tarnel::StopCheck python_signal_check() {
+  if (!on_main_thread()) return {};
   return [] {
+    const py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   };
 }
@@ -45,13 +100,13 @@ constexpr const char* kYwEffTraceDoc =
     "Per-refit effective y_weight trace (= y_weight * |\xCF\x81|).";
 
 template <class Model>
-using Class = py::class_<Model, std::unique_ptr<Model>>;
+using Class = py::class_<Held<Model>, std::unique_ptr<Held<Model>>>;
 
 template <class Model>
 Class<Model> make_class(py::module_& m, const char* name) {
   Class<Model> cls(m, name);
   // The default is moved into a Python object once, here: each class holds its own.
-  cls.def(py::init([](const TarnelConfig& cfg) { return std::make_unique<Model>(cfg); }),
+  cls.def(py::init([](const TarnelConfig& cfg) { return std::make_unique<Held<Model>>(cfg); }),
           py::arg("cfg") = TarnelConfig());
   return cls;
 }
@@ -61,8 +116,11 @@ template <class Model>
 void def_fit_boosting(Class<Model>& cls, const char* doc) {
   cls.def(
       "fit",
-      [](Model& self, const MatrixArg& X, const VectorArg& y) -> Model& {
-        tarnel::fit_or_keep(self, [&](Model& fresh) { fresh.fit_boosting(X, y, python_signal_check()); });
+      [](Held<Model>& self, const MatrixArg& X, const VectorArg& y) -> Held<Model>& {
+        const tarnel::StopCheck stop_check = python_signal_check();
+        heavy(self, [&] {
+          tarnel::fit_or_keep(static_cast<Model&>(self), [&](Model& fresh) { fresh.fit_boosting(X, y, stop_check); });
+        });
         return self;
       },
       py::arg("X"), py::arg("y"), doc, py::return_value_policy::reference);
@@ -70,40 +128,54 @@ void def_fit_boosting(Class<Model>& cls, const char* doc) {
 
 template <class Model>
 void def_state(Class<Model>& cls) {
-  cls.def("is_fitted", &Model::is_fitted)
-      .def("convergence_round", &Model::convergence_round)
-      .def("last_noise_modulation", &Model::last_noise_modulation);
+  cls.def("is_fitted", [](const Held<Model>& self) { return light(self, [&] { return self.is_fitted(); }); })
+      .def("convergence_round",
+           [](const Held<Model>& self) { return light(self, [&] { return self.convergence_round(); }); })
+      .def("last_noise_modulation",
+           [](const Held<Model>& self) { return light(self, [&] { return self.last_noise_modulation(); }); });
 }
 
 template <class Model>
 void def_traces(Class<Model>& cls) {
-  cls.def("rho_trace", [](const Model& self) { return self.rho_trace; }, kRhoTraceDoc)
-      .def("yw_eff_trace", [](const Model& self) { return self.yw_eff_trace; }, kYwEffTraceDoc);
+  cls.def(
+         "rho_trace", [](const Held<Model>& self) { return light(self, [&] { return self.rho_trace; }); },
+         kRhoTraceDoc)
+      .def(
+          "yw_eff_trace", [](const Held<Model>& self) { return light(self, [&] { return self.yw_eff_trace; }); },
+          kYwEffTraceDoc);
 }
 
 template <class Model>
 void def_geometry(Class<Model>& cls, bool with_train_predictions) {
-  cls.def("X_z", [](const Model& self) { return Eigen::MatrixXd(self.X_z); })
-      .def("partition_ids", [](const Model& self) { return Eigen::VectorXi(self.partition_ids); });
+  cls.def("X_z", [](const Held<Model>& self) { return light(self, [&] { return Eigen::MatrixXd(self.X_z); }); })
+      .def("partition_ids",
+           [](const Held<Model>& self) { return light(self, [&] { return Eigen::VectorXi(self.partition_ids); }); });
   if (with_train_predictions) {
-    cls.def("train_predictions", [](const Model& self) { return Eigen::VectorXd(self.train_predictions); });
+    cls.def("train_predictions", [](const Held<Model>& self) {
+      return light(self, [&] { return Eigen::VectorXd(self.train_predictions); });
+    });
   }
   // The matrix of to_z and apply has no name: positional only.
-  cls.def("to_z", [](const Model& self, const MatrixArg& X) { return self.to_z(X); })
-      .def("apply", [](const Model& self, const MatrixArg& X) { return self.apply(X); });
+  cls.def("to_z",
+          [](const Held<Model>& self, const MatrixArg& X) { return heavy(self, [&] { return self.to_z(X); }); })
+      .def("apply",
+           [](const Held<Model>& self, const MatrixArg& X) { return heavy(self, [&] { return self.apply(X); }); });
 }
 
 template <class Model>
 void def_counts(Class<Model>& cls, const std::string& name) {
-  cls.def("init_noise_modulation", &Model::init_noise_modulation)
-      .def("n_train", &Model::n_train)
-      .def("n_init_reduced", &Model::n_init_reduced)
-      .def("__repr__", [name](const Model& self) {
-        std::string text = "<" + name + " fitted=" + (self.fitted ? "True" : "False");
-        if constexpr (std::is_same_v<Model, tarnel::TarnelMulticlassClassifier>) {
-          text += " K=" + std::to_string(self.n_classes_);
-        }
-        return text + ">";
+  cls.def("init_noise_modulation",
+          [](const Held<Model>& self) { return light(self, [&] { return self.init_noise_modulation(); }); })
+      .def("n_train", [](const Held<Model>& self) { return light(self, [&] { return self.n_train(); }); })
+      .def("n_init_reduced", [](const Held<Model>& self) { return light(self, [&] { return self.n_init_reduced(); }); })
+      .def("__repr__", [name](const Held<Model>& self) {
+        return light(self, [&] {
+          std::string text = "<" + name + " fitted=" + (self.fitted ? "True" : "False");
+          if constexpr (std::is_same_v<Model, tarnel::TarnelMulticlassClassifier>) {
+            text += " K=" + std::to_string(self.n_classes_);
+          }
+          return text + ">";
+        });
       });
 }
 
@@ -111,12 +183,14 @@ void register_regressor(py::module_& m) {
   auto cls = make_class<TarnelRegressor>(m, "CppTarnelRegressor");
   def_fit_boosting(cls, "Fit the regressor. X: (n, d) float64, y: (n,) float64");
   cls.def(
-      "predict", [](const TarnelRegressor& self, const MatrixArg& X) { return self.predict_raw(X); },
+      "predict",
+      [](const Held<TarnelRegressor>& self, const MatrixArg& X) { return heavy(self, [&] { return self.predict_raw(X); }); },
       py::arg("X"), "Predict continuous values. Returns ndarray (n,).");
   def_state(cls);
   def_traces(cls);
   def_geometry(cls, true);
-  cls.def("feature_importances", &TarnelRegressor::feature_importances);
+  cls.def("feature_importances",
+          [](const Held<TarnelRegressor>& self) { return light(self, [&] { return self.feature_importances(); }); });
   def_counts(cls, "CppTarnelRegressor");
 }
 
@@ -125,31 +199,36 @@ void register_classifier(py::module_& m) {
   def_fit_boosting(cls, "Fit the classifier. y must be float-encoded 0/1.");
   cls.def(
          "predict",
-         [](const TarnelClassifier& self, const MatrixArg& X) {
-           const Eigen::VectorXd raw = self.predict_raw(X);
-           Eigen::VectorXi labels(raw.size());
-           // A NaN probability fails the comparison and gives 0.
-           for (Eigen::Index i = 0; i < raw.size(); ++i) labels(i) = sigmoid(raw(i)) >= 0.5 ? 1 : 0;
-           return labels;
+         [](const Held<TarnelClassifier>& self, const MatrixArg& X) {
+           return heavy(self, [&] {
+             const Eigen::VectorXd raw = self.predict_raw(X);
+             Eigen::VectorXi labels(raw.size());
+             // A NaN probability fails the comparison and gives 0.
+             for (Eigen::Index i = 0; i < raw.size(); ++i) labels(i) = sigmoid(raw(i)) >= 0.5 ? 1 : 0;
+             return labels;
+           });
          },
          py::arg("X"), "Hard class labels (0 or 1). Returns ndarray (n,) int.")
       .def(
           "predict_proba",
-          [](const TarnelClassifier& self, const MatrixArg& X) {
-            const Eigen::VectorXd raw = self.predict_raw(X);
-            Eigen::MatrixXd proba(raw.size(), 2);
-            for (Eigen::Index i = 0; i < raw.size(); ++i) {
-              const double p = sigmoid(raw(i));
-              proba(i, 0) = 1.0 - p;
-              proba(i, 1) = p;
-            }
-            return proba;
+          [](const Held<TarnelClassifier>& self, const MatrixArg& X) {
+            return heavy(self, [&] {
+              const Eigen::VectorXd raw = self.predict_raw(X);
+              Eigen::MatrixXd proba(raw.size(), 2);
+              for (Eigen::Index i = 0; i < raw.size(); ++i) {
+                const double p = sigmoid(raw(i));
+                proba(i, 0) = 1.0 - p;
+                proba(i, 1) = p;
+              }
+              return proba;
+            });
           },
           py::arg("X"), "Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)].");
   def_state(cls);
   def_traces(cls);
   def_geometry(cls, true);
-  cls.def("feature_importances", &TarnelClassifier::feature_importances);
+  cls.def("feature_importances",
+          [](const Held<TarnelClassifier>& self) { return light(self, [&] { return self.feature_importances(); }); });
   def_counts(cls, "CppTarnelClassifier");
 }
 
@@ -158,28 +237,41 @@ void register_multiclass(py::module_& m) {
   auto cls = make_class<Model>(m, "CppTarnelMulticlassClassifier");
   cls.def(
          "fit",
-         [](Model& self, const MatrixArg& X, const MatrixArg& Y, const VectorArg& class_weights) -> Model& {
-           tarnel::fit_or_keep(self, [&](Model& fresh) { fresh.fit(X, Y, class_weights, python_signal_check()); });
+         [](Held<Model>& self, const MatrixArg& X, const MatrixArg& Y, const VectorArg& class_weights) -> Held<Model>& {
+           const tarnel::StopCheck stop_check = python_signal_check();
+           heavy(self, [&] {
+             tarnel::fit_or_keep(static_cast<Model&>(self),
+                                 [&](Model& fresh) { fresh.fit(X, Y, class_weights, stop_check); });
+           });
            return self;
          },
          py::arg("X"), py::arg("Y"), py::arg("class_weights"),
          "Fit multiclass classifier. Y: (n, K) one-hot, class_weights: (K,).",
          py::return_value_policy::reference)
       .def(
-          "predict", [](const Model& self, const MatrixArg& X) { return self.predict_multi(X); },
+          "predict",
+          [](const Held<Model>& self, const MatrixArg& X) { return heavy(self, [&] { return self.predict_multi(X); }); },
           py::arg("X"), "Argmax class labels. Returns ndarray (n,) int.")
       .def(
           "predict_proba",
-          [](const Model& self, const MatrixArg& X) { return self.predict_proba_multi(X); },
+          [](const Held<Model>& self, const MatrixArg& X) {
+            return heavy(self, [&] { return self.predict_proba_multi(X); });
+          },
           py::arg("X"), "Softmax probabilities. Returns ndarray (n, K).")
       .def(
-          "predict_raw", [](const Model& self, const MatrixArg& X) { return self.predict_raw_multi(X); },
+          "predict_raw",
+          [](const Held<Model>& self, const MatrixArg& X) {
+            return heavy(self, [&] { return self.predict_raw_multi(X); });
+          },
           py::arg("X"), "Raw logits. Returns ndarray (n, K).");
   def_state(cls);
-  cls.def("n_classes", &Model::n_classes);
+  cls.def("n_classes", [](const Held<Model>& self) { return light(self, [&] { return self.n_classes(); }); });
   def_geometry(cls, false);
-  cls.def("feature_importances", &Model::feature_importances_multi)
-      .def("train_predictions_multi", [](const Model& self) { return Eigen::MatrixXd(self.train_predictions_multi); });
+  cls.def("feature_importances",
+          [](const Held<Model>& self) { return light(self, [&] { return self.feature_importances_multi(); }); })
+      .def("train_predictions_multi", [](const Held<Model>& self) {
+        return light(self, [&] { return Eigen::MatrixXd(self.train_predictions_multi); });
+      });
   def_counts(cls, "CppTarnelMulticlassClassifier");
 }
 
