@@ -255,3 +255,39 @@ def test_fit_and_predict_in_a_forked_child_match_the_parent(how):
                          timeout=CHILD_TIMEOUT)
     assert res.returncode == 0, res.stdout + res.stderr
     assert res.stdout.split() == ["True", "True"], res.stdout + res.stderr
+
+
+def test_fork_while_another_thread_fits_leaves_the_child_free():
+    # The fitting thread holds its model's lock at the fork; in the child that lock is made afresh.
+    out = run_script("""
+        import os, threading, time, warnings
+        import numpy as np
+        import _tarnel_cpp as tc
+        warnings.simplefilter("ignore", DeprecationWarning)
+        rng = np.random.default_rng(0)
+        big = rng.normal(size=(20000, 10))
+        X = rng.normal(size=(300, 5))
+        y = np.sin(X[:, 0]) + X[:, 1]
+        cfg = tc.TarnelConfig()
+        cfg.n_rounds = 300
+        busy = tc.CppTarnelRegressor(cfg)
+        fitter = threading.Thread(target=busy.fit, args=(big, big[:, 0] + np.sin(big[:, 1])))
+        fitter.start()
+        time.sleep(0.2)
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                state = repr(busy)
+                busy.fit(X, y)
+                other = tc.CppTarnelRegressor(cfg).fit(X, y)
+                code = 0 if (state in ("<CppTarnelRegressor fitted=False>", "<CppTarnelRegressor fitted=True>")
+                             and busy.predict(X).tobytes() == other.predict(X).tobytes()) else 1
+                del busy
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        fitter.join()
+        print(os.waitstatus_to_exitcode(status), busy.is_fitted())
+    """)
+    assert out == ["0", "True"]
