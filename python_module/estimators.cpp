@@ -36,7 +36,7 @@ using MatrixArg = Eigen::MatrixXd;
 using VectorArg = Eigen::VectorXd;
 
 // The model of one Python object, with the lock that serialises the calls made on that object. Calls on
-// different objects run at the same time; the engine keeps no state across models besides its pools.
+// different objects run at the same time: the engine shares only its pools and switches between models.
 template <class Model>
 struct Held : Model {
   explicit Held(const TarnelConfig& cfg) : Model(cfg) {}

@@ -22,11 +22,6 @@
 #include "partitioning/thread_pool.hpp"
 #include "tests/cpp/test_support.hpp"
 
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer otherwise ends a child that starts threads after a fork of a threaded parent.
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
-#endif
-
 namespace {
 
 // Runs body in a forked child; true when it returned true within the time limit. A child that hangs
