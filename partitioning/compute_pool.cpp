@@ -320,7 +320,8 @@ void forget_pool_after_fork() {
   }
   g_mutex.unlock();
 }
-[[maybe_unused]] const bool g_fork_handlers = pthread_atfork(&lock_before_fork, &unlock_after_fork, &forget_pool_after_fork) == 0;
+[[maybe_unused]] const bool g_fork_handlers =
+    pthread_atfork(&lock_before_fork, &unlock_after_fork, &forget_pool_after_fork) == 0;
 
 // The processors this process may run on: a pool sized to the whole machine would crowd a process
 // that is limited to a few of them.
