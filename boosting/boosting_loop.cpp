@@ -4,9 +4,12 @@
 #include <cmath>
 #include <cstddef>
 #include <numeric>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "boosting/block_schedule.hpp"
+#include "boosting/config_texts.hpp"
 #include "boosting/ensemble_scores.hpp"
 #include "boosting/input_checks.hpp"
 #include "boosting/objectives.hpp"
@@ -100,6 +103,7 @@ BoostingEnd run_boosting(TarnelBase& model, const Objective& objective, const Ei
                          const Objective::Targets& Y, const StopCheck& stop_check) {
   const TarnelConfig& cfg = model.cfg;
   require_fit_input(objective.where(), X, cfg);
+  require_known_texts(objective.where(), cfg, false);
   objective.check_targets(Y);
   objective.reset_outputs();
 
@@ -110,6 +114,11 @@ BoostingEnd run_boosting(TarnelBase& model, const Objective& objective, const Ei
   BlockSchedule blocks(cfg, n);
   const bool block_mode = blocks.block_mode;
   const int bs = blocks.bs;
+  // Every block goes to the partitioner, which needs two rows; plain boosting takes one.
+  if (block_mode && bs < 2 && !objective.boosts_plainly(d)) {
+    throw std::invalid_argument(std::string(objective.where()) + ": sample_block_n is " + std::to_string(bs) +
+                                ", must be >= 2 (or <= 0 for no blocks)");
+  }
   Eigen::MatrixXd X_block;
   Eigen::MatrixXd Y_block;
   const auto load_next_block = [&] {
@@ -125,6 +134,10 @@ BoostingEnd run_boosting(TarnelBase& model, const Objective& objective, const Ei
   begin_fit(model, X, Xb);
 
   const double lr = cfg.learning_rate;
+  const auto diverged = [&](int r) {
+    throw std::invalid_argument(std::string(objective.where()) + ": learning_rate is " + number_text(lr) +
+                                ", too large: the scores are no longer finite after round " + std::to_string(r));
+  };
   Eigen::VectorXd p_train;
   Eigen::VectorXd p_block;
   Eigen::VectorXi leaf_ids;
@@ -146,11 +159,12 @@ BoostingEnd run_boosting(TarnelBase& model, const Objective& objective, const Ei
       BoostedTree bt{model.grow_tree(X_t, codes, g, tree_seed(cfg.random_state, r, k, K), &leaf_ids, &groups),
                      model.feature_indices, lr};
       leaf_values(bt.tree, leaf_ids, p_train);
-      add_scaled(F_t.col(k), lr, p_train);
+      bool finite = add_scaled(F_t.col(k), lr, p_train);
       if (also_block) {
         bt.tree.predict_into(Xb, p_block);
-        add_scaled(F_block.col(k), lr, p_block);
+        finite = add_scaled(F_block.col(k), lr, p_block) && finite;
       }
+      if (!finite) diverged(r);
       objective.trees(k).push_back(std::move(bt));
     }
   };
@@ -173,6 +187,8 @@ BoostingEnd run_boosting(TarnelBase& model, const Objective& objective, const Ei
   }
   // The first step works on the first column's targets; one training set serves every column.
   std::shared_ptr<kolp::KOLP> partitioner;
+  // In block mode, the previous block's partitioner until the next step has run.
+  std::shared_ptr<kolp::KOLP> last_partitioner;
   // The noise estimates of the steps on one partitioner's rows share their neighbours.
   NeighbourCache neighbours;
   ResampleResult R = first_resample(model, Xb, block_targets().col(0), partitioner, &neighbours);
@@ -223,7 +239,8 @@ BoostingEnd run_boosting(TarnelBase& model, const Objective& objective, const Ei
         blocks.advance();
         load_next_block();
         model.X_binned = model.binner.transform(Xb);
-        partitioner.reset();  // its rows were the old block's
+        // Its rows were the old block's; it stays the model's geometry if training stops here.
+        last_partitioner = std::move(partitioner);
         F_block = scores_over_columns(base, column_trees, Xb);
         kept_in_block = false;
       }
@@ -232,8 +249,10 @@ BoostingEnd run_boosting(TarnelBase& model, const Objective& objective, const Ei
       const Eigen::VectorXd target = objective.resample_target(G_block);
       if (converged(model.refit_history, target, cfg.convergence_tol)) {
         model.convergence_round_ = r;
+        if (!partitioner) partitioner = std::move(last_partitioner);
         break;
       }
+      last_partitioner.reset();
       // A skipped or discarded step keeps the training set; its running scores F_train are then already
       // those through all trees so far, so refreshing them would recompute the same values.
       // A training set of real rows of this block alone can be gathered again: it need not stay alive

@@ -1,28 +1,50 @@
 #include "boosting/config_texts.hpp"
 
+#include <cstddef>
+#include <stdexcept>
+#include <utility>
+
 namespace tarnel {
 
+namespace {
+
+template <class Value, std::size_t N>
+Value from_table(const char* setting, const std::string& text, const std::pair<const char*, Value> (&table)[N]) {
+  for (const auto& entry : table) {
+    if (text == entry.first) return entry.second;
+  }
+  std::string accepted;
+  for (const auto& entry : table) accepted += std::string(accepted.empty() ? "" : ", ") + "'" + entry.first + "'";
+  throw std::invalid_argument(std::string(setting) + " is '" + text + "', must be one of " + accepted);
+}
+
+}  // namespace
+
 Loss loss_from_text(const std::string& text) {
-  return text == "absolute_error" ? Loss::AbsoluteError : Loss::SquaredError;
+  static const std::pair<const char*, Loss> table[] = {{"squared_error", Loss::SquaredError},
+                                                       {"absolute_error", Loss::AbsoluteError}};
+  return from_table("loss", text, table);
 }
 
 kolp::TargetKind partitioner_from_text(const std::string& text) {
-  if (text == "bexo") return kolp::TargetKind::Bexo;
-  if (text == "fastkolp" || text == "fastbexo") return kolp::TargetKind::Sum;
-  if (text == "pyramid_bexo") return kolp::TargetKind::Pyramid;
-  return kolp::TargetKind::Pairwise;
+  using T = kolp::TargetKind;
+  static const std::pair<const char*, T> table[] = {
+      {"kolp", T::Pairwise}, {"bexo", T::Bexo},           {"fastkolp", T::Sum},
+      {"fastbexo", T::Sum},  {"pyramid_bexo", T::Pyramid}};
+  return from_table("partitioner", text, table);
 }
 
-// Unlike the facade's parser this never fails: unknown texts draw as Epanechnikov.
 kolp::GenerationStrategy generation_strategy_from_text(const std::string& text) {
   using G = kolp::GenerationStrategy;
-  if (text == "multivariate_kde" || text == "MultivariateKDE") return G::MultivariateKDE;
-  if (text == "bootstrap" || text == "BootstrapNoise") return G::BootstrapNoise;
-  if (text == "copula" || text == "UnivariateCopula") return G::UnivariateCopula;
-  if (text == "auto" || text == "Auto") return G::Auto;
-  if (text == "simplex_mixup" || text == "SimplexMixup") return G::SimplexMixup;
-  if (text == "laplace" || text == "Laplace") return G::Laplace;
-  return G::Epanechnikov;
+  static const std::pair<const char*, G> table[] = {
+      {"epanechnikov", G::Epanechnikov},         {"Epanechnikov", G::Epanechnikov},
+      {"multivariate_kde", G::MultivariateKDE},  {"MultivariateKDE", G::MultivariateKDE},
+      {"bootstrap", G::BootstrapNoise},          {"BootstrapNoise", G::BootstrapNoise},
+      {"copula", G::UnivariateCopula},           {"UnivariateCopula", G::UnivariateCopula},
+      {"auto", G::Auto},                         {"Auto", G::Auto},
+      {"simplex_mixup", G::SimplexMixup},        {"SimplexMixup", G::SimplexMixup},
+      {"laplace", G::Laplace},                   {"Laplace", G::Laplace}};
+  return from_table("generation_strategy", text, table);
 }
 
 ReduceMethod reduce_method_from_text(const std::string& text) {
@@ -33,6 +55,16 @@ ReduceMethod reduce_method_from_text(const std::string& text) {
     m.partitioner_method = text.empty() ? std::string("variance") : text;
   }
   return m;
+}
+
+void require_known_texts(const char* where, const TarnelConfig& cfg, bool reads_loss) {
+  try {
+    if (reads_loss) loss_from_text(cfg.loss);
+    partitioner_from_text(cfg.partitioner);
+    generation_strategy_from_text(cfg.generation_strategy);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(std::string(where) + ": " + e.what());
+  }
 }
 
 }  // namespace tarnel

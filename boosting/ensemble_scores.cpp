@@ -1,6 +1,8 @@
 #include "boosting/ensemble_scores.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 
 #include "partitioning/compute_pool.hpp"
 
@@ -71,10 +73,18 @@ void add_trees_for_rows(Eigen::Ref<Eigen::VectorXd> F, const Eigen::MatrixXd& Xb
   add_tree_scores(F, Xb, &rows, trees, first, trees.size());
 }
 
-void add_scaled(Eigen::Ref<Eigen::VectorXd> F, double w, const Eigen::VectorXd& p) {
+bool add_scaled(Eigen::Ref<Eigen::VectorXd> F, double w, const Eigen::VectorXd& p) {
+  // The test rides on the pass that writes the scores.
+  std::atomic<bool> finite{true};
   kolp::parallel_for_ranges(F.size(), kRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-    for (std::ptrdiff_t j = begin; j < end; ++j) F(j) = F(j) + w * p(j);
+    bool ok = true;
+    for (std::ptrdiff_t j = begin; j < end; ++j) {
+      F(j) = F(j) + w * p(j);
+      ok &= std::isfinite(F(j));
+    }
+    if (!ok) finite.store(false, std::memory_order_relaxed);
   });
+  return finite.load(std::memory_order_relaxed);
 }
 
 Eigen::VectorXd scores_over_trees(double base, const std::vector<BoostedTree>& trees, std::size_t count,

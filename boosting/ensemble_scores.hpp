@@ -13,8 +13,9 @@ namespace tarnel {
 // Rows per task of the passes over every training row between two trees (gradients, scores).
 constexpr Eigen::Index kRowGrain = 8192;
 
-// F, p  n running scores and n tree predictions; F(j) = F(j) + w * p(j), the product first
-void add_scaled(Eigen::Ref<Eigen::VectorXd> F, double w, const Eigen::VectorXd& p);
+// F, p  n running scores and n tree predictions; F(j) = F(j) + w * p(j), the product first; returns
+// whether every new score is finite
+bool add_scaled(Eigen::Ref<Eigen::VectorXd> F, double w, const Eigen::VectorXd& p);
 // tree  built on n rows, ids  their leaf ids from the build; p becomes the tree's n predictions for them
 void leaf_values(const kolp::PartitionTree& tree, const Eigen::VectorXi& ids, Eigen::VectorXd& p);
 // idx  rows of a block of bs rows; returns the block's other rows, ascending

@@ -3,11 +3,24 @@
 #include <Eigen/Dense>
 #include <cstddef>
 #include <functional>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "boosting/tarnel_config.hpp"
 
 namespace tarnel {
+
+// A std::bad_alloc (MemoryError in Python) for a size that no storage can hold, with a message naming
+// the setting that asked for it.
+class RowCountOverflow : public std::bad_alloc {
+ public:
+  explicit RowCountOverflow(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
 
 // 2 << max_depth must stay below the tree's leaf-limit bound of 2^30.
 constexpr int kMaxDepthLimit = 28;

@@ -48,7 +48,9 @@ void SingleOutputObjective::reset_outputs() const {
 std::vector<BoostedTree>& SingleOutputObjective::trees(int) const { return model_.trees; }
 
 MulticlassObjective::MulticlassObjective(TarnelMulticlassClassifier& model, int K, const Eigen::VectorXd& class_weights)
-    : model_(model), K_(K), weights_(class_weights) {}
+    : model_(model),
+      K_(K),
+      weights_(class_weights.size() == 0 ? Eigen::VectorXd(Eigen::VectorXd::Ones(K)) : class_weights) {}
 
 void MulticlassObjective::check_targets(const Targets& Y) const {
   require_finite_entries("Y", Y);
@@ -58,6 +60,7 @@ void MulticlassObjective::check_targets(const Targets& Y) const {
                                 std::to_string(Y.cols()) + " columns");
   }
   require_finite_entries("class_weights", weights_);
+  require_entries("class_weights", weights_, [](double v) { return v >= 0.0; }, "a negative weight");
 }
 
 Eigen::VectorXd MulticlassObjective::initial_scores(const Targets& Y) const {

@@ -87,7 +87,7 @@ class SingleOutputObjective : public Objective {
 // K one-vs-rest logistic columns with a positive-target factor per class.
 class MulticlassObjective : public Objective {
  public:
-  // K  classes, class_weights  their factors (checked by check_targets)
+  // K  classes, class_weights  their factors (checked by check_targets), or empty for K ones
   MulticlassObjective(TarnelMulticlassClassifier& model, int K, const Eigen::VectorXd& class_weights);
 
   const char* where() const override { return "fit"; }

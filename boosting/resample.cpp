@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "boosting/config_texts.hpp"
+#include "boosting/input_checks.hpp"
 #include "boosting/knn_assign.hpp"
 #include "boosting/seeds.hpp"
 #include "partitioning/compute_pool.hpp"
@@ -204,7 +205,14 @@ int auto_expand_count(const TarnelConfig& cfg, int n, int k, double m) {
 
 int ratio_expand_count(const TarnelConfig& cfg, int n, double m) {
   if (!(cfg.expand_ratio > 0.0)) return 0;
-  const int s = trunc_to_int(cfg.expand_ratio * n * std::max(0.1, m));
+  const double asked = cfg.expand_ratio * n * std::max(0.1, m);
+  // More rows than an int counts cannot be stored either: the same failure as a count that fits but
+  // whose rows do not.
+  if (!(asked < 2147483648.0)) {
+    throw RowCountOverflow("expand_ratio is " + number_text(cfg.expand_ratio) + ": " + number_text(std::trunc(asked)) +
+                           " synthetic rows asked, at most " + std::to_string(INT_MAX) + " can be stored");
+  }
+  const int s = trunc_to_int(asked);
   return s > 0 ? s : 0;
 }
 

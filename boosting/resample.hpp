@@ -34,7 +34,8 @@ int resample_keep_count(const TarnelConfig& cfg, const Eigen::VectorXd& target, 
 int auto_expand_count(const TarnelConfig& cfg, int n, int k, double m);
 
 // cfg  expand_ratio, n  step rows, m  noise modulation; returns the synthetic rows a positive
-// expand_ratio asks for, 0 otherwise (only used when the automatic expansion produced none)
+// expand_ratio asks for, 0 otherwise (only used when the automatic expansion produced none); throws
+// RowCountOverflow when that count exceeds INT_MAX
 int ratio_expand_count(const TarnelConfig& cfg, int n, double m);
 
 // X  n x d block rows, target  n values, round  0 or the boosting round (seeds only), geometry  the fit's

@@ -167,7 +167,8 @@ Eigen::VectorXi TarnelBase::apply(const Eigen::MatrixXd& X) const {
 }
 
 std::vector<double> TarnelBase::feature_importances() const {
-  if (trees.empty()) return {};
+  // A fitted model has one entry per column, zeros when it grew no tree.
+  if (!fitted) return {};
   return summed_importances(
       feature_indices.size(), [&](std::size_t) -> const std::vector<BoostedTree>& { return trees; }, 1,
       kSingleOutputImportanceFloor);

@@ -1,5 +1,8 @@
 #include "boosting/tarnel_classifier.hpp"
 
+#include <cmath>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "boosting/ensemble_scores.hpp"
@@ -27,6 +30,10 @@ Eigen::VectorXd TarnelClassifier::compute_gradients(const Eigen::VectorXd& y, co
 }
 
 void TarnelClassifier::check_targets(const Eigen::VectorXd& y) const {
+  const double w = cfg.pos_class_weight;
+  if (!(std::isfinite(w) && w > 0.0)) {
+    throw std::invalid_argument("fit_boosting: pos_class_weight is " + number_text(w) + ", must be finite and > 0");
+  }
   require_entries("y", y, [](double v) { return v == 0.0 || v == 1.0; }, "a label other than 0 and 1");
 }
 

@@ -19,6 +19,7 @@ class TarnelClassifier : public TarnelBase {
   // g, F  n gradients and raw scores; returns the n values sigmoid(F) + g
   Eigen::VectorXd targets_from_gradients(const Eigen::VectorXd& g, const Eigen::VectorXd& F) const override;
   // y  n targets; throws std::invalid_argument naming the first one that is not 0 or 1
+  // also throws std::invalid_argument unless pos_class_weight is finite and > 0
   void check_targets(const Eigen::VectorXd& y) const override;
 };
 

@@ -101,7 +101,7 @@ VectorXi TarnelMulticlassClassifier::predict_multi(const MatrixXd& X) const {
 }
 
 std::vector<double> TarnelMulticlassClassifier::feature_importances_multi() const {
-  if (class_trees.empty()) return {};
+  if (!fitted) return {};
   const std::size_t lists = std::min(class_trees.size(), static_cast<std::size_t>(std::max(n_classes_, 0)));
   return summed_importances(
       feature_indices.size(), [&](std::size_t k) -> const std::vector<BoostedTree>& { return class_trees[k]; }, lists,

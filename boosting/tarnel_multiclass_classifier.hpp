@@ -25,8 +25,8 @@ class TarnelMulticlassClassifier : public TarnelBase {
   // not used by this model; returns an empty vector
   Eigen::VectorXd compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override;
 
-  // X  n x d rows, Y  n x K targets in [0, 1] (normally one-hot), class_weights  K factors; trains the
-  // model and returns it; stop_check runs before every class's tree of every round
+  // X  n x d rows, Y  n x K targets in [0, 1] (normally one-hot), class_weights  K factors >= 0 (or empty:
+  // all 1); trains the model and returns it; stop_check runs before every class's tree of every round
   TarnelMulticlassClassifier& fit(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
                                   const Eigen::VectorXd& class_weights, const StopCheck& stop_check = {});
 

@@ -16,6 +16,12 @@ class TarnelRegressor : public TarnelBase {
   double initial_prediction(const Eigen::VectorXd& y) const override;
   // y, F  n targets and scores; returns the n signs of y - F (absolute error) or the residuals
   Eigen::VectorXd compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override;
+  // as the base's, and throws std::invalid_argument for an unknown loss and for a target of magnitude
+  // above target_limit(n)
+  void check_targets(const Eigen::VectorXd& y) const override;
+  // the largest |y| of n targets whose sums of squares (of them and of their residuals) stay finite,
+  // rounded down to two digits
+  static double target_limit(Eigen::Index n);
 };
 
 }  // namespace tarnel

@@ -128,8 +128,11 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
   if (rebuild) new_table = binned_thresholds(X, continuous, params.n_bins);
   const std::vector<VectorXd>& table = rebuild ? new_table : threshold_table;
 
+  // A split never leaves a child empty: a minimum leaf below 1 acts as 1.
+  TreeParams grow_params = params;
+  grow_params.min_samples_leaf = std::max(params.min_samples_leaf, 1);
   detail::GrownTree grown =
-      detail::grow_tree(detail::GrowInputs{X, codes, groups, continuous, binary, target, table, params});
+      detail::grow_tree(detail::GrowInputs{X, codes, groups, continuous, binary, target, table, grow_params});
   nodes = std::move(grown.nodes);
   feature_importances = std::move(grown.importances);
   n_features = d;

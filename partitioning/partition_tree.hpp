@@ -74,7 +74,7 @@ class CodeGroups;
 // What a tree is grown with, for callers that have no KOLPConfig to hand.
 struct TreeParams {
   std::int64_t leaf_limit;       // most leaves, 0 .. 2^30 - 1
-  int min_samples_leaf;          // fewest rows per leaf
+  int min_samples_leaf;          // fewest rows per leaf; below 1 acts as 1
   int max_depth;
   int n_bins;                    // bins of the threshold table when the tree makes its own
   SplitStrategy split_strategy;

@@ -2,24 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace {
 
 using G = kolp::GenerationStrategy;
 using T = kolp::TargetKind;
 
-// Until these become strict, an unknown text falls back to the default without a word.
-TEST(ConfigTexts, UnknownTextsSelectTheDefault) {
-  EXPECT_EQ(tarnel::loss_from_text("huber"), tarnel::Loss::SquaredError);
-  EXPECT_EQ(tarnel::loss_from_text("Absolute_Error"), tarnel::Loss::SquaredError);
-  EXPECT_EQ(tarnel::partitioner_from_text("kolp"), T::Pairwise);
-  EXPECT_EQ(tarnel::partitioner_from_text("Bexo"), T::Pairwise);
-  EXPECT_EQ(tarnel::generation_strategy_from_text(""), G::Epanechnikov);
-  EXPECT_EQ(tarnel::generation_strategy_from_text("kde"), G::Epanechnikov);
+// Letter case and the empty text count as unknown.
+TEST(ConfigTexts, UnknownTextsAreRefused) {
+  EXPECT_THROW(tarnel::loss_from_text("huber"), std::invalid_argument);
+  EXPECT_THROW(tarnel::loss_from_text("Absolute_Error"), std::invalid_argument);
+  EXPECT_THROW(tarnel::partitioner_from_text("Bexo"), std::invalid_argument);
+  EXPECT_THROW(tarnel::generation_strategy_from_text(""), std::invalid_argument);
+  EXPECT_THROW(tarnel::generation_strategy_from_text("kde"), std::invalid_argument);
 }
 
 TEST(ConfigTexts, KnownTexts) {
   EXPECT_EQ(tarnel::loss_from_text("absolute_error"), tarnel::Loss::AbsoluteError);
+  EXPECT_EQ(tarnel::loss_from_text("squared_error"), tarnel::Loss::SquaredError);
+  EXPECT_EQ(tarnel::partitioner_from_text("kolp"), T::Pairwise);
   EXPECT_EQ(tarnel::partitioner_from_text("fastbexo"), T::Sum);
+  EXPECT_EQ(tarnel::generation_strategy_from_text("Epanechnikov"), G::Epanechnikov);
   EXPECT_EQ(tarnel::partitioner_from_text("pyramid_bexo"), T::Pyramid);
   EXPECT_EQ(tarnel::generation_strategy_from_text("copula"), G::UnivariateCopula);
   EXPECT_EQ(tarnel::generation_strategy_from_text("UnivariateCopula"), G::UnivariateCopula);

@@ -46,7 +46,6 @@ TEST(RegressorStart, MedianOrMean) {
       {"absolute_error", {5, -1, 2}, 2.0},
       {"absolute_error", {kNaN, 1, 2}, 2.0},  // NaN ranks last
       {"squared_error", {4, 1, 3, 2}, 2.5},
-      {"Absolute_error", {4, 1, 3, 2}, 2.5},  // any other text is squared error
   };
   for (const StartCase& c : cases) {
     SCOPED_TRACE(c.loss + " n=" + std::to_string(c.y.size()));

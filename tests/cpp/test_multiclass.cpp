@@ -145,7 +145,7 @@ TEST(MulticlassBadInput, FitFailedPartWayReadsNothingOutside) {
 
 TEST(MulticlassClassWeights, WrongLengthIsRejected) {
   const Blobs b = blobs(30, 3);
-  const std::vector<VectorXd> wrong = {VectorXd(), VectorXd::Constant(2, 5.0), VectorXd::Constant(4, 5.0)};
+  const std::vector<VectorXd> wrong = {VectorXd::Constant(2, 5.0), VectorXd::Constant(4, 5.0)};
   for (const VectorXd& w : wrong) {
     SCOPED_TRACE(w.size());
     TarnelMulticlassClassifier m{small_config()};
@@ -160,6 +160,9 @@ TEST(MulticlassClassWeights, WrongLengthIsRejected) {
   const VectorXd w = (VectorXd(3) << 1.0, 2.0, 0.5).finished();
   m.fit(b.X, b.Y, w);
   EXPECT_EQ(m.class_weights, w);
+  // No weights at all: every class weighs 1.
+  m.fit(b.X, b.Y, VectorXd());
+  EXPECT_EQ(m.class_weights, VectorXd::Ones(3));
 }
 
 // A depth-0 tree is one leaf holding the mean gradient of all training rows, so round 0's tree of

@@ -729,10 +729,9 @@ TEST(PartitionTreeBuild, RoutedSideBelowMinimumLeafMakesALeaf) {
   PartitionTree flat;
   flat.build(MatrixXd::Zero(4, 1), Codes(4, 0), {}, {0}, y, make_cfg(8, 1, 3, 8));
   EXPECT_EQ(flat.nodes.size(), 1u);
-  // With a minimum leaf of 0 the same split is made, with an empty right side.
+  // A minimum leaf of 0 acts as 1: the split would leave its right side empty, so none is made.
   tree.build(X, codes, {0}, {}, y, make_cfg(2, 0, 3, 8));
-  ASSERT_EQ(tree.nodes.size(), 3u);
-  EXPECT_EQ(tree.nodes[2].value, 0.0);
+  EXPECT_EQ(tree.nodes.size(), 1u);
 }
 
 TEST(PartitionTreeBuild, RejectedSplitLeafSumsItsRowsInInputOrder) {
@@ -804,33 +803,30 @@ TEST(PartitionTreeBuild, ZeroTotalGainLeavesImportancesUndivided) {
   }
 }
 
-TEST(PartitionTreeBuild, MinimumLeafZeroSplitsEmptyNodes) {
+// No split leaves a child empty: a minimum leaf below 1 grows the tree of minimum leaf 1.
+TEST(PartitionTreeBuild, MinimumLeafBelowOneActsAsOne) {
   MatrixXd X(2, 1);
   X << 1.0, 2.0;
   Codes codes(2, 1);
   codes << 0, 1;
   VectorXd y(2);
   y << 1.0, 3.0;
-  PartitionTree tree;
-  // Rebuilt table of a two-valued column: one candidate, at the midpoint.
-  const VectorXi ids = tree.build(X, codes, {0}, {}, y, make_cfg(100, 0, 3, 32));
-  ASSERT_EQ(tree.threshold_table.size(), 1u);
-  EXPECT_EQ(tree.threshold_table[0], (VectorXd(3) << 1.0, 1.5, 2.0).finished());
-  EXPECT_EQ(tree.n_leaves, 8);
-  EXPECT_EQ(tree.nodes.size(), 15u);
-  EXPECT_NE(ids[0], ids[1]);
-  int empty = 0;
-  for (const PartitionNode& nd : tree.nodes) {
-    if (!nd.is_leaf) continue;
-    if (nd.leaf_id == ids[0] || nd.leaf_id == ids[1]) {
-      EXPECT_EQ(nd.value, nd.leaf_id == ids[0] ? 1.0 : 3.0);
-    } else {
-      EXPECT_EQ(nd.value, 0.0);
-      ++empty;
+  PartitionTree one;
+  const VectorXi want = one.build(X, codes, {0}, {}, y, make_cfg(100, 1, 3, 32));
+  EXPECT_EQ(one.n_leaves, 2);
+  EXPECT_NE(want[0], want[1]);
+  for (const int min_leaf : {0, -5}) {
+    SCOPED_TRACE(min_leaf);
+    PartitionTree tree;
+    const VectorXi ids = tree.build(X, codes, {0}, {}, y, make_cfg(100, min_leaf, 3, 32));
+    EXPECT_EQ(ids, want);
+    EXPECT_EQ(tree.n_leaves, 2);
+    ASSERT_EQ(tree.nodes.size(), one.nodes.size());
+    for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+      EXPECT_EQ(tree.nodes[i].is_leaf, one.nodes[i].is_leaf);
+      EXPECT_EQ(tree.nodes[i].value, one.nodes[i].value);
     }
   }
-  EXPECT_EQ(empty, 6);
-  EXPECT_EQ(tree.apply(X), ids);
 }
 
 // Missing rows that behave like the small values go left with them, in the build and in apply alike;

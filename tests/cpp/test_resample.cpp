@@ -6,10 +6,13 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+#include <utility>
 
 #include "boosting/noise_estimate.hpp"
 #include "boosting/resample.hpp"
@@ -138,7 +141,7 @@ TEST(ResampleKeepCount, AdaptiveRatioFollowsTheTail) {
   }
 }
 
-TEST(ResampleConfig, PartitionerFormAndLenientTexts) {
+TEST(ResampleConfig, PartitionerFormAndTexts) {
   const Eigen::MatrixXd X = random_rows(30, 2, 2);
   const Eigen::VectorXd t = smooth_target(X);
   struct Case {
@@ -152,11 +155,10 @@ TEST(ResampleConfig, PartitionerFormAndLenientTexts) {
   const std::vector<Case> cases = {
       {"kolp", K::Pairwise, "epanechnikov", G::Epanechnikov},
       {"bexo", K::Bexo, "Epanechnikov", G::Epanechnikov},
-      {"Bexo", K::Pairwise, "", G::Epanechnikov},
       {"fastkolp", K::Sum, "multivariate_kde", G::MultivariateKDE},
       {"fastbexo", K::Sum, "MultivariateKDE", G::MultivariateKDE},
       {"pyramid_bexo", K::Pyramid, "bootstrap", G::BootstrapNoise},
-      {"", K::Pairwise, "BootstrapNoise", G::BootstrapNoise},
+      {"kolp", K::Pairwise, "BootstrapNoise", G::BootstrapNoise},
       {"kolp", K::Pairwise, "copula", G::UnivariateCopula},
       {"kolp", K::Pairwise, "UnivariateCopula", G::UnivariateCopula},
       {"kolp", K::Pairwise, "auto", G::Auto},
@@ -165,8 +167,6 @@ TEST(ResampleConfig, PartitionerFormAndLenientTexts) {
       {"kolp", K::Pairwise, "SimplexMixup", G::SimplexMixup},
       {"kolp", K::Pairwise, "laplace", G::Laplace},
       {"kolp", K::Pairwise, "Laplace", G::Laplace},
-      {"kolp", K::Pairwise, "LAPLACE", G::Epanechnikov},
-      {"kolp", K::Pairwise, "gaussian", G::Epanechnikov},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("'" + c.partitioner + "', '" + c.strategy + "'");
@@ -179,6 +179,23 @@ TEST(ResampleConfig, PartitionerFormAndLenientTexts) {
     ASSERT_TRUE(h && h->fitted);
     EXPECT_EQ(h->config.target_kind, c.kind);
     EXPECT_EQ(h->config.generation_strategy, c.generation);
+  }
+}
+
+// A text outside the tables fails the step before a partitioner is made.
+TEST(ResampleConfig, UnknownTextsFailTheStep) {
+  const Eigen::MatrixXd X = random_rows(30, 2, 2);
+  const Eigen::VectorXd t = smooth_target(X);
+  const std::pair<std::string, std::string> cases[] = {{"Bexo", "epanechnikov"}, {"", "epanechnikov"},
+                                                       {"kolp", "LAPLACE"}, {"kolp", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("'" + c.first + "', '" + c.second + "'");
+    TarnelConfig cfg = exact_config();
+    cfg.partitioner = c.first;
+    cfg.generation_strategy = c.second;
+    Handle h;
+    EXPECT_THROW(first_step(cfg, X, t, h), std::invalid_argument);
+    EXPECT_FALSE(h);
   }
 }
 
@@ -637,7 +654,6 @@ TEST(ResampleCounts, RatioExpansionRequest) {
     double m;
     int rows;
   };
-  const double kInf = std::numeric_limits<double>::infinity();
   const std::vector<Case> cases = {
       {"0.5 of 1000 rows at m 0.8", 0.5, 1000, 0.8, 400},
       {"floor 0.1 on m 0.05", 0.5, 1000, 0.05, 50},
@@ -645,8 +661,6 @@ TEST(ResampleCounts, RatioExpansionRequest) {
       {"0 asks for none", 0.0, 1000, 0.8, 0},
       {"-1 asks for none", -1.0, 1000, 0.8, 0},
       {"NaN asks for none", kNaN, 1000, 0.8, 0},
-      {"beyond the int range", 1e12, 1000, 1.0, 0},
-      {"infinite", kInf, 1000, 1.0, 0},
   };
   for (const Case& c : cases) {
     // Neither auto_expand nor min_train_samples enters the ratio's count.
@@ -662,6 +676,25 @@ TEST(ResampleCounts, RatioExpansionRequest) {
       }
     }
   }
+}
+
+// A count that no int can hold is a request for more rows than can be stored, not for none.
+TEST(ResampleCounts, RatioExpansionBeyondTheIntRangeIsRefused) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    double expand_ratio;
+    int n;
+    double m;
+  } cases[] = {{1e12, 1000, 1.0}, {kInf, 1000, 1.0}, {1e9, 200, 1.0}, {2147483.648, 1000, 1.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expand_ratio);
+    TarnelConfig cfg;
+    cfg.expand_ratio = c.expand_ratio;
+    EXPECT_THROW(tarnel::ratio_expand_count(cfg, c.n, c.m), std::bad_alloc);
+  }
+  TarnelConfig cfg;
+  cfg.expand_ratio = 2147483.647;
+  EXPECT_EQ(tarnel::ratio_expand_count(cfg, 1000, 1.0), 2147483647);
 }
 
 // The step asks for exactly these counts at the modulation it estimates (one partition: no budget

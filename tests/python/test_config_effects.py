@@ -96,18 +96,12 @@ EQUIVALENCES = [
      [{"sample_block_n": N}, {"sample_block_n": N + 1}, {"sample_block_n": 10 ** 6},
       {"sample_block_n": 0}, {"sample_block_n": -7}],
      {"sample_block_n": N // 2}),
-    ("loss", ["regressor"], {"loss": "squared_error"},
-     [{"loss": "Absolute_error"}, {"loss": "ABSOLUTE_ERROR"}, {"loss": "absolute_error "},
-      {"loss": "mae"}, {"loss": ""}],
-     {"loss": "absolute_error"}),
-    ("partitioner", KINDS, {"partitioner": "kolp"},
-     [{"partitioner": "Bexo"}, {"partitioner": "BEXO"}, {"partitioner": "bexO"},
-      {"partitioner": "no_such_kind"}],
+    # Texts outside these tables are refused (test_settings.py).
+    ("loss", ["regressor"], {"loss": "squared_error"}, [], {"loss": "absolute_error"}),
+    ("partitioner", KINDS, {"partitioner": "fastkolp"}, [{"partitioner": "fastbexo"}],
      {"partitioner": "bexo"}),
     ("generation_strategy", KINDS, {"generation_strategy": "epanechnikov"},
-     [{"generation_strategy": "Epanechnikov"}, {"generation_strategy": ""},
-      {"generation_strategy": "no_such_strategy"}, {"generation_strategy": "LAPLACE"}],
-     {"generation_strategy": "laplace"}),
+     [{"generation_strategy": "Epanechnikov"}], {"generation_strategy": "laplace"}),
     # Inside the per-partition reduction "OrthantStratified" is a second name
     # of the variance order; only the exact text "orthant_stratified" selects
     # the global procedure.
@@ -208,12 +202,15 @@ def test_zero_rounds_start_at_the_mean_of_the_kept_targets():
 
 # --- block of one row ------------------------------------------------------------------------------
 
+PREFIX = {"regressor": "fit_boosting: ", "classifier": "fit_boosting: ", "multiclass": "fit: "}
+
+
 @pytest.mark.parametrize("kind", KINDS)
 def test_block_of_one_row_cannot_be_resampled(kind):
     model = CLASSES[kind](make_cfg(sample_block_n=1))
     with pytest.raises(ValueError) as err:
         model.fit(DATA["X"], *DATA[kind])
-    assert str(err.value) == "Need at least 2 samples"
+    assert str(err.value) == PREFIX[kind] + "sample_block_n is 1, must be >= 2 (or <= 0 for no blocks)"
     assert not model.is_fitted()
 
 

@@ -1,0 +1,166 @@
+"""Settings that cannot work are refused at fit, naming the setting; the others train soundly."""
+import re
+
+import numpy as np
+import pytest
+
+from test_estimators import CLASSES, KINDS, assert_same_outputs, make_cfg, outputs
+
+WHERE = {"regressor": "fit_boosting", "classifier": "fit_boosting", "multiclass": "fit"}
+STRATEGIES = ("'epanechnikov', 'Epanechnikov', 'multivariate_kde', 'MultivariateKDE', 'bootstrap', "
+              "'BootstrapNoise', 'copula', 'UnivariateCopula', 'auto', 'Auto', 'simplex_mixup', "
+              "'SimplexMixup', 'laplace', 'Laplace'")
+PARTITIONERS = "'kolp', 'bexo', 'fastkolp', 'fastbexo', 'pyramid_bexo'"
+LIMIT_OF_60 = "a value of magnitude above 5.5e+151, too large for 60 targets (their squares overflow)"
+
+
+def quick(**fields):
+    return make_cfg(**{"n_rounds": 20, "refit_interval": 5, "min_train_samples": 400, **fields})
+
+
+def data(kind, n=60, d=3, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, d))
+    if kind == "regressor":
+        return [X, np.sin(X[:, 0]) + 0.1 * rng.normal(size=n)]
+    if kind == "classifier":
+        return [X, (X[:, 0] > 0).astype(float)]
+    return [X, np.eye(3)[np.digitize(X[:, 0], [-0.4, 0.4])], np.ones(3)]
+
+
+def scaled_targets(factor):
+    def change(args):
+        return [args[0], args[1] * factor]
+    return change
+
+
+def class_weights(w):
+    def change(args):
+        return args[:2] + [np.asarray(w, dtype=float)]
+    return change
+
+
+# (id, kinds, fields, change of the data or None, exception, exact message with {where}; "re:" a pattern)
+REFUSED = [
+    ("loss unknown", ["regressor"], {"loss": "absolute"}, None, ValueError,
+     "{where}: loss is 'absolute', must be one of 'squared_error', 'absolute_error'"),
+    ("loss empty", ["regressor"], {"loss": ""}, None, ValueError,
+     "{where}: loss is '', must be one of 'squared_error', 'absolute_error'"),
+    ("partitioner in another case", KINDS, {"partitioner": "Bexo"}, None, ValueError,
+     "{where}: partitioner is 'Bexo', must be one of " + PARTITIONERS),
+    ("partitioner empty", KINDS, {"partitioner": ""}, None, ValueError,
+     "{where}: partitioner is '', must be one of " + PARTITIONERS),
+    ("generation_strategy unknown", KINDS, {"generation_strategy": "absolute"}, None, ValueError,
+     "{where}: generation_strategy is 'absolute', must be one of " + STRATEGIES),
+    ("generation_strategy empty", KINDS, {"generation_strategy": ""}, None, ValueError,
+     "{where}: generation_strategy is '', must be one of " + STRATEGIES),
+    ("pos_class_weight nan", ["classifier"], {"pos_class_weight": float("nan")}, None, ValueError,
+     "{where}: pos_class_weight is nan, must be finite and > 0"),
+    ("pos_class_weight inf", ["classifier"], {"pos_class_weight": float("inf")}, None, ValueError,
+     "{where}: pos_class_weight is inf, must be finite and > 0"),
+    ("pos_class_weight 0", ["classifier"], {"pos_class_weight": 0.0}, None, ValueError,
+     "{where}: pos_class_weight is 0, must be finite and > 0"),
+    ("pos_class_weight negative", ["classifier"], {"pos_class_weight": -1.5}, None, ValueError,
+     "{where}: pos_class_weight is -1.5, must be finite and > 0"),
+    ("class weight negative", ["multiclass"], {}, class_weights([1.0, -1.0, 1.0]), ValueError,
+     "Input class_weights contains a negative weight at row 1 (-1)"),
+    ("class weights of another length", ["multiclass"], {}, class_weights([1.0, 1.0]), ValueError,
+     "fit: class_weights has 2 entries, Y has 3 columns"),
+    ("learning_rate diverging", ["regressor"], {"learning_rate": 5.0, "n_rounds": 1000}, None, ValueError,
+     "re:fit_boosting: learning_rate is 5, too large: the scores are no longer finite after round \\d+"),
+    ("learning_rate far too large", ["regressor"], {"learning_rate": 1e9, "n_rounds": 200}, None, ValueError,
+     "re:fit_boosting: learning_rate is 1e\\+09, too large: the scores are no longer finite after round \\d+"),
+    ("learning_rate nan", KINDS, {"learning_rate": float("nan")}, None, ValueError,
+     "{where}: learning_rate is nan, must be finite"),
+    ("n_rounds negative", KINDS, {"n_rounds": -1}, None, ValueError, "{where}: n_rounds is -1, must be >= 0"),
+    ("targets whose squares overflow", ["regressor"], {}, scaled_targets(1e155), ValueError,
+     "re:Input y contains " + re.escape(LIMIT_OF_60) + " at row 0 \\(\\S+\\)"),
+    ("expand_ratio beyond the int range", KINDS, {"expand_ratio": 1e9}, None, MemoryError,
+     "re:expand_ratio is 1e\\+09: \\S+ synthetic rows asked, at most 2147483647 can be stored"),
+    ("expand_ratio infinite", KINDS, {"expand_ratio": float("inf")}, None, MemoryError,
+     "expand_ratio is inf: inf synthetic rows asked, at most 2147483647 can be stored"),
+    ("blocks of one row", KINDS, {"sample_block_n": 1}, None, ValueError,
+     "{where}: sample_block_n is 1, must be >= 2 (or <= 0 for no blocks)"),
+]
+REFUSED_CASES = [pytest.param(kind, fields, change, error, message, id=f"{name}-{kind}")
+                 for name, kinds, fields, change, error, message in REFUSED for kind in kinds]
+
+
+def assert_message(err, kind, message):
+    if message.startswith("re:"):
+        assert re.fullmatch(message[3:], str(err.value)), str(err.value)
+    else:
+        assert str(err.value) == message.format(where=WHERE[kind])
+
+
+@pytest.mark.parametrize(("kind", "fields", "change", "error", "message"), REFUSED_CASES)
+def test_a_refused_setting_changes_nothing(kind, fields, change, error, message):
+    args = data(kind)
+    if change is None:
+        # A configuration is the model's own: a new model meets it and stays new.
+        model = CLASSES[kind](quick(**fields))
+        with pytest.raises(error) as err:
+            model.fit(*args)
+        assert_message(err, kind, message)
+        assert not model.is_fitted()
+        assert repr(model) == repr(CLASSES[kind]())
+        assert model.n_train() == 0 and model.feature_importances() == []
+    else:
+        model = CLASSES[kind](quick(**fields)).fit(*args)
+        X_query = args[0][:7]
+        before = outputs(model, X_query)
+        with pytest.raises(error) as err:
+            model.fit(*change(args))
+        assert_message(err, kind, message)
+        assert_same_outputs(outputs(model, X_query), before)
+
+
+def state(model, X):
+    out = outputs(model, X)
+    out.pop("repr")
+    return out
+
+
+# (id, kinds, fields, change of the data, fields or change of the model it must equal)
+SAME_AS = [
+    ("min_samples_leaf 0 is 1", KINDS, {"min_samples_leaf": 0, "max_depth": 24}, None,
+     ({"min_samples_leaf": 1, "max_depth": 24}, None)),
+    ("min_samples_leaf negative is 1", KINDS, {"min_samples_leaf": -4, "max_depth": 24}, None,
+     ({"min_samples_leaf": 1, "max_depth": 24}, None)),
+    ("empty class_weights are ones", ["multiclass"], {}, class_weights([]), ({}, None)),
+]
+SAME_AS_CASES = [pytest.param(kind, fields, change, reference, id=f"{name}-{kind}")
+                 for name, kinds, fields, change, reference in SAME_AS for kind in kinds]
+
+
+@pytest.mark.parametrize(("kind", "fields", "change", "reference"), SAME_AS_CASES)
+def test_a_setting_that_acts_as_another(kind, fields, change, reference):
+    args = data(kind, n=500)
+    ref_fields, ref_change = reference
+    got = CLASSES[kind](quick(**fields)).fit(*(change(args) if change else args))
+    want = CLASSES[kind](quick(**ref_fields)).fit(*(ref_change(args) if ref_change else args))
+    assert_same_outputs(state(got, args[0][:9]), state(want, args[0][:9]))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_an_early_stop_in_block_mode_keeps_the_last_geometry(kind):
+    args = data(kind, n=200)
+    model = CLASSES[kind](quick(convergence_tol=1e9, sample_block_n=40)).fit(*args)
+    assert model.is_fitted() and model.convergence_round() > 0
+    assert model.X_z().shape == (40, 3)
+    assert model.partition_ids().shape == (40,)
+    assert model.to_z(args[0]).shape == (200, 3)
+    assert model.apply(args[0]).shape == (200,)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_no_rounds_give_one_zero_importance_per_column(kind):
+    model = CLASSES[kind](quick(n_rounds=0)).fit(*data(kind))
+    assert model.feature_importances() == [0.0, 0.0, 0.0]
+
+
+def test_large_targets_below_the_limit_train():
+    X, y = data("regressor", n=500)
+    model = CLASSES["regressor"](quick(n_rounds=50)).fit(X, y * 1e150)
+    assert np.corrcoef(model.predict(X), y)[0, 1] > 0.9
+    assert sum(model.feature_importances()) == pytest.approx(1.0)
