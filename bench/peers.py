@@ -5,7 +5,11 @@ LightGBM, XGBoost and scikit-learn's HistGradientBoostingRegressor at matching s
 Every Tarnel fit runs in a fresh subprocess so that its peak resident memory is its own. Peers run in
 this process at their default thread count; a peer that is not installed is skipped.
 
-    .venv/bin/python bench/peers.py [--sizes 2000x20,10000x100] [--repeats 3] [--long-fit 60]
+    .venv/bin/python bench/peers.py [--sizes 2000x20,10000x100] [--repeats 3] [--long-fit 60] [--cores 4]
+
+--cores N holds every library, Tarnel's fits included, to the same N processors (the first N of this
+process's CPU affinity) and gives each peer N threads. Afterwards the memory that one fitted multiclass
+model adds (10 classes, 1000 rounds, 500 x 8) is shown next to LightGBM's, each in a fresh process.
 """
 
 import argparse
@@ -52,6 +56,44 @@ def peak_rss_kib():
     except OSError:
         pass
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # KiB on Linux
+
+
+def resident_kib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * (os.sysconf("SC_PAGE_SIZE") // 1024)
+
+
+MEMORY_CASE = (500, 8, 10, 1000)  # rows, columns, classes, rounds
+
+
+def memory_child(name):
+    """Resident memory that one fitted multiclass model adds, printed as KiB."""
+    n, d, k, rounds = MEMORY_CASE
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(n, d))
+    labels = rng.integers(0, k, n)
+    if name == "Tarnel":
+        import _tarnel_cpp as tc
+
+        cfg = tc.TarnelConfig()
+        cfg.n_rounds = rounds
+        before = resident_kib()
+        model = tc.CppTarnelMulticlassClassifier(cfg).fit(X, np.eye(k)[labels], np.ones(k))
+    else:
+        import lightgbm as lgb
+
+        before = resident_kib()
+        model = lgb.LGBMClassifier(n_estimators=rounds, learning_rate=0.2, max_depth=3, num_leaves=8,
+                                   max_bin=63, min_child_samples=5, verbose=-1).fit(X, labels)
+    print(json.dumps({"added_kib": resident_kib() - before, "alive": model is not None}), flush=True)
+
+
+def model_memory(name):
+    cmd = [sys.executable, os.path.abspath(__file__), "--memory-child", name]
+    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    if proc.returncode != 0:
+        return None
+    return json.loads(proc.stdout.strip().splitlines()[-1])["added_kib"]
 
 
 def child_main(n, d, seed, predict_rows):
@@ -169,17 +211,32 @@ def main():
     ap.add_argument("--no-tarnel", action="store_true", help="time only the peers")
     ap.add_argument("--peer-threads", type=int, default=None,
                     help="threads per peer (default: each library's own default, usually all cores)")
+    ap.add_argument("--cores", type=int, default=None,
+                    help="hold every library to this many processors and give each peer as many threads")
     ap.add_argument("--child", nargs=4, type=int, metavar=("N", "D", "SEED", "PREDICT_ROWS"),
                     help=argparse.SUPPRESS)
+    ap.add_argument("--memory-child", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
         child_main(*args.child)
         return
+    if args.memory_child:
+        memory_child(args.memory_child)
+        return
+    if args.cores is not None:
+        allowed = sorted(os.sched_getaffinity(0))
+        if not 1 <= args.cores <= len(allowed):
+            ap.error(f"--cores {args.cores}: this process may run on {len(allowed)} processors")
+        # Children (every Tarnel fit) inherit the affinity, and Tarnel sizes its pool by it.
+        os.sched_setaffinity(0, allowed[:args.cores])
+        if args.peer_threads is None:
+            args.peer_threads = args.cores
 
     sizes = parse_sizes(args.sizes)
     peers, notes = make_peers(args.peer_threads)
     print(f"regression on X ~ U[0,1]^d, smooth y + noise, seed {args.seed}; best of {args.repeats} fits "
-          f"(one only after a fit over {args.long_fit:g} s); {os.cpu_count()} logical CPUs; "
+          f"(one only after a fit over {args.long_fit:g} s); {os.cpu_count()} logical CPUs, "
+          f"{len(os.sched_getaffinity(0))} in use; "
           f"load average {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
     print("; ".join(notes) + "; peer threads: "
           + ("library defaults" if args.peer_threads is None else str(args.peer_threads)))
@@ -233,6 +290,14 @@ def main():
         for n, d, tp, pp in predict:
             print(f"{f'{n}x{d}':>11} {fmt_rate(args.predict_rows, tp)} "
                   + " ".join(fmt_rate(args.predict_rows, pp[nm]) for nm in names))
+
+    n, d, k, rounds = MEMORY_CASE
+    print()
+    print(f"memory one fitted model adds (resident, in a fresh process): multiclass, {k} classes, "
+          f"{rounds} rounds, {n} x {d}")
+    for name in (["Tarnel"] if not args.no_tarnel else []) + (["LightGBM"] if "LightGBM" in peers else []):
+        kib = model_memory(name)
+        print(f"{name:>11} {'failed' if kib is None else f'{kib / 1024:9.1f} MiB'}")
 
 
 if __name__ == "__main__":
