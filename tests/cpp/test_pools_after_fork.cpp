@@ -28,6 +28,9 @@ namespace {
 // Runs body in a forked child; true when it returned true within the time limit. A child that hangs
 // is killed.
 bool in_child(const std::function<bool()>& body) {
+  // The workers of the pools just used finish their last frees and fall asleep first: the sanitizers'
+  // allocator, unlike the C library's, keeps a lock that a worker held at the fork locked in the child.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
