@@ -132,6 +132,14 @@ class PartitionTree {
                         const Eigen::VectorXd& target, const TreeParams& params,
                         const CodeGroups* groups = nullptr);
 
+  // The same build on a threshold table the caller keeps (at least one entry per continuous
+  // feature, entry k the thresholds of continuous[k]): the tree stores no table, so trees grown
+  // on one shared table do not each copy it.
+  Eigen::VectorXi build(const Eigen::MatrixXd& X, const Codes& codes,
+                        const std::vector<int>& continuous, const std::vector<int>& binary,
+                        const Eigen::VectorXd& target, const TreeParams& params,
+                        const std::vector<Eigen::VectorXd>& table, const CodeGroups* groups = nullptr);
+
   // X m x (at least n_features); returns the leaf id of every row (length m).
   Eigen::VectorXi apply(const Eigen::MatrixXd& X) const;
 
@@ -140,6 +148,12 @@ class PartitionTree {
 
   // X m x (at least n_features); returns the leaf value of every row (length m).
   Eigen::VectorXd predict(const Eigen::MatrixXd& X) const;
+
+ private:
+  // Grows on table, the arrays already checked, and takes the grown tree over.
+  Eigen::VectorXi grow_on(const Eigen::MatrixXd& X, const Codes& codes, const std::vector<int>& continuous,
+                          const std::vector<int>& binary, const Eigen::VectorXd& target, const TreeParams& params,
+                          const std::vector<Eigen::VectorXd>& table, const CodeGroups* groups);
 };
 
 // Rows 0 .. n - 1 of a code matrix grouped by code, feature by feature, each group in row order.
