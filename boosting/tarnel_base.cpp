@@ -61,6 +61,7 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
     // Outside block mode the block is X, whose running scores are its predictions over all trees.
     train_predictions = end.block_mode ? predict_from_trees(X, -1) : Eigen::VectorXd(end.block_scores.col(0));
   }
+  end_fit(*this);
 }
 
 ResampleResult TarnelBase::do_resample(const Eigen::MatrixXd& X, const Eigen::VectorXd& target, int round,
