@@ -18,6 +18,10 @@
 #include "partitioning/compute_pool.hpp"
 #include "partitioning/kolp.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace tarnel {
 
 void zero_if_not_finite(Eigen::VectorXd& g) {
@@ -71,6 +75,20 @@ bool keep_partitioner(TarnelBase& model, const std::shared_ptr<kolp::KOLP>& part
   model.X_z = partitioner->X_z;
   model.partition_ids = partitioner->partition_ids;
   return true;
+}
+
+void repack_trees(std::vector<BoostedTree>& trees) {
+  // Every copy is made before any original is freed: a copy never takes the block its original left.
+  std::vector<BoostedTree> packed(trees.begin(), trees.end());
+  trees.swap(packed);
+}
+
+void end_fit(TarnelBase& model) {
+  repack_trees(model.trees);
+  model.knn_distances = Eigen::MatrixXd();
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 namespace {

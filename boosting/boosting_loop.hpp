@@ -29,6 +29,15 @@ void begin_fit(TarnelBase& model, const Eigen::MatrixXd& X, const Eigen::MatrixX
 // partitioner  the fit's handle; true when it holds a fitted partitioner, which the model then keeps
 bool keep_partitioner(TarnelBase& model, const std::shared_ptr<kolp::KOLP>& partitioner);
 
+// trees  a fit's stored trees, replaced by copies made one after another. The rounds left each tree's
+// small blocks between the temporaries they freed, one tree to a page or so; the copies fill the
+// freed space densely, so that the pages only the originals held can go back to the system.
+void repack_trees(std::vector<BoostedTree>& trees);
+// Called when a fit has recorded everything: repacks model.trees, drops the last neighbour
+// assignment's distance table, which nothing reads after the fit, and hands free memory back to the
+// system (glibc only).
+void end_fit(TarnelBase& model);
+
 // What a fit leaves for its model to record.
 struct BoostingEnd {
   bool block_mode = false;        // 0 < sample_block_n < n

@@ -61,6 +61,7 @@ void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y
     // Outside block mode the block is X, whose running scores are its predictions over all trees.
     train_predictions = end.block_mode ? predict_from_trees(X, -1) : Eigen::VectorXd(end.block_scores.col(0));
   }
+  end_fit(*this);
 }
 
 ResampleResult TarnelBase::do_resample(const Eigen::MatrixXd& X, const Eigen::VectorXd& target, int round,
@@ -107,12 +108,6 @@ kolp::PartitionTree TarnelBase::grow_tree(const Eigen::MatrixXd& X, const kolp::
                                           const kolp::CodeGroups* groups) const {
   require_max_depth("grow_tree", cfg.max_depth);
   kolp::PartitionTree tree;
-  // Every boosting tree splits at the model binner's edges.
-  tree.threshold_table = bin_edges;
-  tree.table_features = feature_indices;
-  tree.n_bins = cfg.n_bins;
-  tree.table_valid = true;
-
   kolp::TreeParams params;
   params.leaf_limit = static_cast<std::int32_t>(static_cast<std::uint32_t>(2) << cfg.max_depth);
   params.min_samples_leaf = cfg.min_samples_leaf;
@@ -121,12 +116,10 @@ kolp::PartitionTree TarnelBase::grow_tree(const Eigen::MatrixXd& X, const kolp::
   params.split_strategy = kolp::SplitStrategy::Random;
   params.random_state = seed;
 
-  Eigen::VectorXi ids = tree.build(X, codes, feature_indices, {}, g, params, groups);
+  // Every boosting tree splits at the model binner's edges, read in place: a stored tree keeps only
+  // its nodes, and no round allocates a copy of the table between the trees it keeps.
+  Eigen::VectorXi ids = tree.build(X, codes, feature_indices, {}, g, params, bin_edges, groups);
   if (leaf_ids) *leaf_ids = std::move(ids);
-  // Nothing reads the table after the build: a stored tree keeps only its nodes.
-  std::vector<Eigen::VectorXd>().swap(tree.threshold_table);
-  std::vector<int>().swap(tree.table_features);
-  tree.table_valid = false;
   return tree;
 }
 

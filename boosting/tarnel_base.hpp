@@ -49,7 +49,8 @@ class TarnelBase {
   Eigen::MatrixXd X_z;                     // its standardised training rows
   Eigen::VectorXi partition_ids;           // its partition id per training row
   Eigen::VectorXd train_predictions;       // scores of that fit's X over all trees
-  mutable Eigen::MatrixXd knn_distances;   // distance table of the latest neighbour assignment
+  mutable Eigen::MatrixXd knn_distances;   // distance table of the latest neighbour assignment; a finished
+                                           // fit empties it, as nothing reads it afterwards
   kolp::Binner binner;                     // fitted on all rows of the last fit's X
   kolp::BinCodes X_binned;                 // bin codes of the current block
   std::vector<int> feature_indices;        // 0 .. d - 1 of the last fit

@@ -49,6 +49,8 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
       run_boosting(*this, MulticlassObjective(*this, static_cast<int>(Y.cols()), class_weights), X, Y, stop_check);
   if (end.kept_partitioner) train_predictions.resize(0);
   train_predictions_multi = std::move(end.block_scores);
+  for (std::vector<BoostedTree>& list : class_trees) repack_trees(list);
+  end_fit(*this);
   return *this;
 }
 

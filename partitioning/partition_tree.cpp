@@ -59,6 +59,12 @@ void check_build_inputs(const MatrixXd& X, const Codes& codes, const std::vector
                                 str(n_rows) + " x " + str(n_feat));
 }
 
+void check_leaf_limit(const TreeParams& params) {
+  if (params.leaf_limit < 0 || params.leaf_limit >= kLeafLimitBound)
+    throw std::invalid_argument("build: leaf limit " + str(params.leaf_limit) + " is outside 0 .. " +
+                                str(kLeafLimitBound - 1));
+}
+
 }  // namespace
 
 std::pair<int, int> PartitionTree::auto_tune_params(int n, int d, bool flag) {
@@ -108,16 +114,12 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
                               const VectorXd& target, const TreeParams& params, const CodeGroups* groups) {
   // Every check comes before the first change to the tree.
   check_build_inputs(X, codes, continuous, binary, target, groups);
-  if (params.leaf_limit < 0 || params.leaf_limit >= kLeafLimitBound)
-    throw std::invalid_argument("build: leaf limit " + str(params.leaf_limit) + " is outside 0 .. " +
-                                str(kLeafLimitBound - 1));
-  const int n = static_cast<int>(X.rows());
-  const int d = static_cast<int>(X.cols());
+  check_leaf_limit(params);
   const std::size_t n_feat = continuous.size();
 
   const bool rebuild = !table_valid || table_features != continuous;
-  if (rebuild && n == 0 && n_feat > 0)
-    throw std::invalid_argument("build: X is 0 x " + str(d) +
+  if (rebuild && X.rows() == 0 && n_feat > 0)
+    throw std::invalid_argument("build: X is 0 x " + str(X.cols()) +
                                 ", no rows to build the threshold table of " + str(n_feat) +
                                 " continuous features from");
   if (!rebuild && threshold_table.size() < n_feat)
@@ -128,6 +130,35 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
   if (rebuild) new_table = binned_thresholds(X, continuous, params.n_bins);
   const std::vector<VectorXd>& table = rebuild ? new_table : threshold_table;
 
+  VectorXi ids = grow_on(X, codes, continuous, binary, target, params, table, groups);
+  if (rebuild) {
+    threshold_table = std::move(new_table);
+    table_features = continuous;
+    table_valid = true;
+  }
+  return ids;
+}
+
+VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
+                              const std::vector<int>& continuous, const std::vector<int>& binary,
+                              const VectorXd& target, const TreeParams& params,
+                              const std::vector<VectorXd>& table, const CodeGroups* groups) {
+  check_build_inputs(X, codes, continuous, binary, target, groups);
+  check_leaf_limit(params);
+  if (table.size() < continuous.size())
+    throw std::invalid_argument("build: the threshold table has " + str(table.size()) +
+                                " entries, continuous list has " + str(continuous.size()) + " features");
+  VectorXi ids = grow_on(X, codes, continuous, binary, target, params, table, groups);
+  // A table cached from an earlier build was not the one this tree grew on.
+  std::vector<VectorXd>().swap(threshold_table);
+  std::vector<int>().swap(table_features);
+  table_valid = false;
+  return ids;
+}
+
+VectorXi PartitionTree::grow_on(const MatrixXd& X, const Codes& codes, const std::vector<int>& continuous,
+                                const std::vector<int>& binary, const VectorXd& target, const TreeParams& params,
+                                const std::vector<VectorXd>& table, const CodeGroups* groups) {
   // A split never leaves a child empty: a minimum leaf below 1 acts as 1.
   TreeParams grow_params = params;
   grow_params.min_samples_leaf = std::max(params.min_samples_leaf, 1);
@@ -135,14 +166,9 @@ VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
       detail::grow_tree(detail::GrowInputs{X, codes, groups, continuous, binary, target, table, grow_params});
   nodes = std::move(grown.nodes);
   feature_importances = std::move(grown.importances);
-  n_features = d;
+  n_features = static_cast<int>(X.cols());
   n_leaves = grown.n_leaves;
   binary_features = binary;
-  if (rebuild) {
-    threshold_table = std::move(new_table);
-    table_features = continuous;
-    table_valid = true;
-  }
   n_bins = params.n_bins;
   fitted = true;
   return std::move(grown.ids);

@@ -38,17 +38,32 @@ std::int64_t parallel_route_rows();
 // rows  the new threshold; 0 or less restores the default (tests lower it to reach the pool)
 void set_parallel_route_rows(std::int64_t rows);
 
-// One node of a partition tree; a leaf keeps feature -1 and threshold 0.0.
+// One node of a partition tree; a leaf keeps feature -1 and threshold 0.0. The members are laid out
+// by size, so that a node takes 40 bytes instead of 48: a boosting model stores thousands of trees.
 struct PartitionNode {
   int feature = -1;           // column of X split on; -1 in a leaf
-  double threshold = 0.0;     // rows with X(r, feature) <= threshold go left
-  bool binary_split = false;  // split on a binary feature (threshold 0.0)
-  bool missing_left = false;  // rows with NaN in feature go left (they go right otherwise)
   int left = -1;              // index in nodes of the left child
   int right = -1;             // always left + 1
-  bool is_leaf = false;
   int leaf_id = -1;           // partition id, 0 .. n_leaves - 1
+  double threshold = 0.0;     // rows with X(r, feature) <= threshold go left
   double value = 0.0;         // mean training target of the leaf's rows
+  bool binary_split = false;  // split on a binary feature (threshold 0.0)
+  bool missing_left = false;  // rows with NaN in feature go left (they go right otherwise)
+  bool is_leaf = false;
+
+  PartitionNode() = default;
+  // The split, then the children, then the leaf.
+  PartitionNode(int feature, double threshold, bool binary_split, bool missing_left, int left, int right,
+                bool is_leaf, int leaf_id, double value)
+      : feature(feature),
+        left(left),
+        right(right),
+        leaf_id(leaf_id),
+        threshold(threshold),
+        value(value),
+        binary_split(binary_split),
+        missing_left(missing_left),
+        is_leaf(is_leaf) {}
 };
 
 // Best split found by an evaluator; found is false when no candidate was valid.
@@ -132,6 +147,14 @@ class PartitionTree {
                         const Eigen::VectorXd& target, const TreeParams& params,
                         const CodeGroups* groups = nullptr);
 
+  // The same build on a threshold table the caller keeps (at least one entry per continuous
+  // feature, entry k the thresholds of continuous[k]): the tree stores no table, so trees grown
+  // on one shared table do not each copy it.
+  Eigen::VectorXi build(const Eigen::MatrixXd& X, const Codes& codes,
+                        const std::vector<int>& continuous, const std::vector<int>& binary,
+                        const Eigen::VectorXd& target, const TreeParams& params,
+                        const std::vector<Eigen::VectorXd>& table, const CodeGroups* groups = nullptr);
+
   // X m x (at least n_features); returns the leaf id of every row (length m).
   Eigen::VectorXi apply(const Eigen::MatrixXd& X) const;
 
@@ -140,6 +163,12 @@ class PartitionTree {
 
   // X m x (at least n_features); returns the leaf value of every row (length m).
   Eigen::VectorXd predict(const Eigen::MatrixXd& X) const;
+
+ private:
+  // Grows on table, the arrays already checked, and takes the grown tree over.
+  Eigen::VectorXi grow_on(const Eigen::MatrixXd& X, const Codes& codes, const std::vector<int>& continuous,
+                          const std::vector<int>& binary, const Eigen::VectorXd& target, const TreeParams& params,
+                          const std::vector<Eigen::VectorXd>& table, const CodeGroups* groups);
 };
 
 // Rows 0 .. n - 1 of a code matrix grouped by code, feature by feature, each group in row order.

@@ -953,6 +953,36 @@ TEST(PartitionTreeBuild, ParametersGivenOutrightGrowTheConfiguredTree) {
   }
 }
 
+// A build on a table the caller keeps grows the tree a build with that table cached does, stores no
+// table, and drops one cached from before; a table shorter than the continuous list is refused first.
+TEST(PartitionTreeBuild, CallersTableGrowsTheCachedTablesTree) {
+  const Data data = make_data(500, 4, 17, 41, false);
+  const kolp::TreeParams params{16, 4, 3, 16, SplitStrategy::Random, 5};
+  PartitionTree cached;
+  preset(cached, data, 16);
+  const VectorXi ids_a = cached.build(data.X, data.codes, data.features, {}, data.y, params);
+  PartitionTree given;
+  preset(given, data, 16);
+  const VectorXi ids_b = given.build(data.X, data.codes, data.features, {}, data.y, params, data.edges);
+  EXPECT_EQ(ids_a, ids_b);
+  EXPECT_TRUE(same_nodes(cached, given));
+  EXPECT_EQ(cached.feature_importances, given.feature_importances);
+  EXPECT_TRUE(given.threshold_table.empty());
+  EXPECT_TRUE(given.table_features.empty());
+  EXPECT_FALSE(given.table_valid);
+  EXPECT_EQ(given.n_bins, 16);
+
+  PartitionTree refused;
+  const std::vector<VectorXd> shorter(data.edges.begin(), data.edges.end() - 1);
+  try {
+    refused.build(data.X, data.codes, data.features, {}, data.y, params, shorter);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("build: the threshold table has 3 entries", 0), 0u) << e.what();
+  }
+  EXPECT_FALSE(refused.fitted);
+}
+
 // ---------------------------------------------------------------- threshold table
 
 double below(double v) { return std::nextafter(v, -std::numeric_limits<double>::infinity()); }
