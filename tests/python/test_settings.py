@@ -4,7 +4,8 @@ import re
 import numpy as np
 import pytest
 
-from test_estimators import CLASSES, KINDS, assert_same_outputs, make_cfg, outputs
+from test_estimators import CLASSES, KINDS, assert_same_outputs, outputs
+from test_fit_failures import data, quick
 
 WHERE = {"regressor": "fit_boosting", "classifier": "fit_boosting", "multiclass": "fit"}
 STRATEGIES = ("'epanechnikov', 'Epanechnikov', 'multivariate_kde', 'MultivariateKDE', 'bootstrap', "
@@ -12,20 +13,6 @@ STRATEGIES = ("'epanechnikov', 'Epanechnikov', 'multivariate_kde', 'Multivariate
               "'SimplexMixup', 'laplace', 'Laplace'")
 PARTITIONERS = "'kolp', 'bexo', 'fastkolp', 'fastbexo', 'pyramid_bexo'"
 LIMIT_OF_60 = "a value of magnitude above 5.5e+151, too large for 60 targets (their squares overflow)"
-
-
-def quick(**fields):
-    return make_cfg(**{"n_rounds": 20, "refit_interval": 5, "min_train_samples": 400, **fields})
-
-
-def data(kind, n=60, d=3, seed=0):
-    rng = np.random.default_rng(seed)
-    X = rng.normal(size=(n, d))
-    if kind == "regressor":
-        return [X, np.sin(X[:, 0]) + 0.1 * rng.normal(size=n)]
-    if kind == "classifier":
-        return [X, (X[:, 0] > 0).astype(float)]
-    return [X, np.eye(3)[np.digitize(X[:, 0], [-0.4, 0.4])], np.ones(3)]
 
 
 def scaled_targets(factor):
