@@ -249,21 +249,25 @@ def main():
     print()
     print(header)
     print("-" * len(header))
+    # Every Tarnel fit comes before the first peer's: the peers' OpenMP workers go on spinning for a
+    # while after their fits, on the processors a Tarnel fit would use.
+    tarnel = {}
+    for n, d in ([] if args.no_tarnel else sizes):
+        reports = []
+        for r in range(args.repeats):
+            reports.append(tarnel_fit_in_child(n, d, args.seed, args.predict_rows))
+            if reports[-1]["wall"] > args.long_fit:
+                break
+        t = min(reports, key=lambda rep: rep["wall"])
+        if args.predict_rows > 0:
+            t["predict_s"] = min(rep["predict_s"] for rep in reports)
+        t["fits"] = len(reports)
+        tarnel[(n, d)] = t
     predict = []
     for n, d in sizes:
         X, y = make_data(n, d, args.seed)
         Xp = make_data(args.predict_rows, d, PREDICT_SEED)[0] if args.predict_rows > 0 else None
-        t = None
-        if not args.no_tarnel:
-            reports = []
-            for r in range(args.repeats):
-                reports.append(tarnel_fit_in_child(n, d, args.seed, args.predict_rows))
-                if reports[-1]["wall"] > args.long_fit:
-                    break
-            t = min(reports, key=lambda rep: rep["wall"])
-            if args.predict_rows > 0:
-                t["predict_s"] = min(rep["predict_s"] for rep in reports)
-            t["fits"] = len(reports)
+        t = tarnel.get((n, d))
         peer_times, peer_pred = {}, {}
         for name in names:
             peer_times[name], peer_pred[name] = time_peer(peers[name], X, y, Xp, args.repeats, args.long_fit,
@@ -278,7 +282,7 @@ def main():
             ratio, fits, tcols = f"{'-':>7}", "", f"{'-':>9} {'-':>9} {'-':>8} {'-':>9} {'-':>8}"
         print(f"{f'{n}x{d}':>11} {tcols} " + " ".join(f"{peer_times[nm]:>13.3f}" for nm in names)
               + f" {ratio}{fits}", flush=True)
-        predict.append((n, d, None if t is None else t["predict_s"], peer_pred))
+        predict.append((n, d, None if t is None else t.get("predict_s"), peer_pred))
 
     if args.predict_rows > 0:
         print()

@@ -184,16 +184,27 @@ void check_query(const PartitionTree& tree, const char* where, const MatrixXd& X
 }
 
 // Whether a row whose value is x goes left at a split node: NaN fails every comparison, so it goes
-// left only where the node learned to send its missing rows there.
+// left only where the node learned to send its missing rows there. A tree without such a node (every
+// tree grown on data without NaN) skips that test.
+template <bool MissingLeft>
 inline bool goes_left(const PartitionNode& node, double x) {
-  return node.threshold >= x || (node.missing_left && x != x);
+  // Bitwise, not short-circuit: a branch on the row's side would be mispredicted for half the rows.
+  if constexpr (MissingLeft) return (node.threshold >= x) | (node.missing_left & (x != x));
+  return node.threshold >= x;
+}
+
+bool any_missing_left(const std::vector<PartitionNode>& nodes) {
+  for (const PartitionNode& nd : nodes)
+    if (nd.missing_left) return true;
+  return false;
 }
 
 // Node reached by one row.
 inline const PartitionNode& reach(const std::vector<PartitionNode>& nodes, const MatrixXd& X,
                                   Index row) {
   const PartitionNode* node = &nodes[0];
-  while (!node->is_leaf) node = &nodes[goes_left(*node, X(row, node->feature)) ? node->left : node->right];
+  while (!node->is_leaf)
+    node = &nodes[goes_left<true>(*node, X(row, node->feature)) ? node->left : node->right];
   return *node;
 }
 
@@ -218,14 +229,9 @@ int leaf_depth(const std::vector<PartitionNode>& nodes) {
 // one level per step and a row at a leaf staying there, for as many steps as the deepest leaf is
 // deep: the groups' walks overlap in the processor instead of waiting on each other, and no
 // direction is ever guessed. Every row reaches the node that reach gives it.
-template <typename Visit>
-void walk_rows(const std::vector<PartitionNode>& nodes, const MatrixXd& X, Visit visit) {
+template <bool MissingLeft, typename Visit>
+void walk_levels(const std::vector<PartitionNode>& nodes, const MatrixXd& X, int depth, Visit visit) {
   const Index n = X.rows();
-  const int depth = leaf_depth(nodes);
-  if (depth < 0) {
-    for (Index i = 0; i < n; ++i) visit(i, reach(nodes, X, i));
-    return;
-  }
   const PartitionNode* const base = nodes.data();
   constexpr int kLanes = 8;
   for (Index r0 = 0; r0 < n; r0 += kLanes) {
@@ -235,13 +241,26 @@ void walk_rows(const std::vector<PartitionNode>& nodes, const MatrixXd& X, Visit
       for (int l = 0; l < lanes; ++l) {
         const PartitionNode& nd = base[at[l]];
         // A leaf reads column 0 (there is one: the tree has a split) and ignores it.
-        const int right = !goes_left(nd, X(r0 + l, nd.is_leaf ? 0 : nd.feature));
+        const int right = !goes_left<MissingLeft>(nd, X(r0 + l, nd.is_leaf ? 0 : nd.feature));
         const int child = nd.left + right * (nd.right - nd.left);
         at[l] = nd.is_leaf ? at[l] : child;
       }
     }
     for (int l = 0; l < lanes; ++l) visit(r0 + l, base[at[l]]);
   }
+}
+
+template <typename Visit>
+void walk_rows(const std::vector<PartitionNode>& nodes, const MatrixXd& X, Visit visit) {
+  const int depth = leaf_depth(nodes);
+  if (depth < 0) {
+    for (Index i = 0; i < X.rows(); ++i) visit(i, reach(nodes, X, i));
+    return;
+  }
+  if (any_missing_left(nodes))
+    walk_levels<true>(nodes, X, depth, visit);
+  else
+    walk_levels<false>(nodes, X, depth, visit);
 }
 
 }  // namespace
