@@ -35,16 +35,7 @@ kolp::TargetKind partitioner_from_text(const std::string& text) {
 }
 
 kolp::GenerationStrategy generation_strategy_from_text(const std::string& text) {
-  using G = kolp::GenerationStrategy;
-  static const std::pair<const char*, G> table[] = {
-      {"epanechnikov", G::Epanechnikov},         {"Epanechnikov", G::Epanechnikov},
-      {"multivariate_kde", G::MultivariateKDE},  {"MultivariateKDE", G::MultivariateKDE},
-      {"bootstrap", G::BootstrapNoise},          {"BootstrapNoise", G::BootstrapNoise},
-      {"copula", G::UnivariateCopula},           {"UnivariateCopula", G::UnivariateCopula},
-      {"auto", G::Auto},                         {"Auto", G::Auto},
-      {"simplex_mixup", G::SimplexMixup},        {"SimplexMixup", G::SimplexMixup},
-      {"laplace", G::Laplace},                   {"Laplace", G::Laplace}};
-  return from_table("generation_strategy", text, table);
+  return from_table("generation_strategy", text, kolp::kGenerationStrategyTexts);
 }
 
 ReduceMethod reduce_method_from_text(const std::string& text) {

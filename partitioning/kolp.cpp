@@ -77,14 +77,8 @@ ReductionMethod KOLP::parse_reduction_method(const std::string& text) {
 }
 
 GenerationStrategy KOLP::parse_generation_strategy(const std::string& text) {
-  if (text == "epanechnikov" || text == "Epanechnikov") return GenerationStrategy::Epanechnikov;
-  if (text == "multivariate_kde" || text == "MultivariateKDE")
-    return GenerationStrategy::MultivariateKDE;
-  if (text == "bootstrap" || text == "BootstrapNoise") return GenerationStrategy::BootstrapNoise;
-  if (text == "copula" || text == "UnivariateCopula") return GenerationStrategy::UnivariateCopula;
-  if (text == "auto" || text == "Auto") return GenerationStrategy::Auto;
-  if (text == "simplex_mixup" || text == "SimplexMixup") return GenerationStrategy::SimplexMixup;
-  if (text == "laplace" || text == "Laplace") return GenerationStrategy::Laplace;
+  for (const auto& [name, strategy] : kGenerationStrategyTexts)
+    if (text == name) return strategy;
   throw std::invalid_argument("Unknown generation strategy: " + text);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace kolp {
 
@@ -24,6 +25,16 @@ enum class GenerationStrategy : std::int32_t {
   SimplexMixup = 5,
   Laplace = 6,
 };
+
+// The texts that name a generation strategy, in the order its messages list them.
+inline constexpr std::pair<const char*, GenerationStrategy> kGenerationStrategyTexts[] = {
+    {"epanechnikov", GenerationStrategy::Epanechnikov},        {"Epanechnikov", GenerationStrategy::Epanechnikov},
+    {"multivariate_kde", GenerationStrategy::MultivariateKDE}, {"MultivariateKDE", GenerationStrategy::MultivariateKDE},
+    {"bootstrap", GenerationStrategy::BootstrapNoise},         {"BootstrapNoise", GenerationStrategy::BootstrapNoise},
+    {"copula", GenerationStrategy::UnivariateCopula},          {"UnivariateCopula", GenerationStrategy::UnivariateCopula},
+    {"auto", GenerationStrategy::Auto},                        {"Auto", GenerationStrategy::Auto},
+    {"simplex_mixup", GenerationStrategy::SimplexMixup},       {"SimplexMixup", GenerationStrategy::SimplexMixup},
+    {"laplace", GenerationStrategy::Laplace},                  {"Laplace", GenerationStrategy::Laplace}};
 
 // Configuration of the facade and of every partition tree. No defaults: every
 // producer sets all fields.
