@@ -4,6 +4,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__FMA__)
+#include <immintrin.h>
+#define TARNEL_WIDE_PRODUCTS 1
+#endif
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -77,6 +81,85 @@ SmoothingScratch& smoothing_scratch() {
   return scratch;
 }
 
+// The product kernel sums each q.r in column order, one rounded multiply and one rounded add per
+// column, then scales by -2, for every row of a chunk but the last (rows % 4) of X, which take
+// another path through it. The same sums over 256-bit lanes, with no packing of X, give those
+// products bit for bit in less time. Products deeper than the kernel keeps whole in its first
+// cache level are cut into partial sums there, so they stay with the kernel.
+constexpr Eigen::Index kMaxWideDepth = 248;
+
+#ifdef TARNEL_WIDE_PRODUCTS
+bool wide_products_available() {
+  static const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return has_avx2;
+}
+
+// -2 q.r for queries qa .. qa + b - 1 of Q (column-major, m rows) and rows r0 .. r0 + n - 1 of X
+// (column-major, N rows), n a multiple of 4, into out row by row with stride ld.
+__attribute__((target("avx2"))) void wide_products(const double* Q, Eigen::Index m, Eigen::Index qa, Eigen::Index b,
+                                                   const double* X, Eigen::Index N, Eigen::Index r0, Eigen::Index n,
+                                                   Eigen::Index d, double* out, Eigen::Index ld) {
+  const __m256d minus2 = _mm256_set1_pd(-2.0);
+  const double* const q0 = Q + qa;
+  const double* const x0 = X + r0;
+  Eigen::Index j = 0;
+  for (; j + 8 <= n; j += 8) {
+    Eigen::Index i = 0;
+    for (; i + 4 <= b; i += 4) {
+      __m256d a00 = _mm256_setzero_pd(), a01 = _mm256_setzero_pd(), a10 = _mm256_setzero_pd(),
+              a11 = _mm256_setzero_pd(), a20 = _mm256_setzero_pd(), a21 = _mm256_setzero_pd(),
+              a30 = _mm256_setzero_pd(), a31 = _mm256_setzero_pd();
+      for (Eigen::Index k = 0; k < d; ++k) {
+        const double* const xk = x0 + k * N + j;
+        const double* const qk = q0 + k * m + i;
+        const __m256d r_lo = _mm256_loadu_pd(xk);
+        const __m256d r_hi = _mm256_loadu_pd(xk + 4);
+        const __m256d w0 = _mm256_broadcast_sd(qk);
+        const __m256d w1 = _mm256_broadcast_sd(qk + 1);
+        const __m256d w2 = _mm256_broadcast_sd(qk + 2);
+        const __m256d w3 = _mm256_broadcast_sd(qk + 3);
+        a00 = _mm256_add_pd(a00, _mm256_mul_pd(r_lo, w0));
+        a01 = _mm256_add_pd(a01, _mm256_mul_pd(r_hi, w0));
+        a10 = _mm256_add_pd(a10, _mm256_mul_pd(r_lo, w1));
+        a11 = _mm256_add_pd(a11, _mm256_mul_pd(r_hi, w1));
+        a20 = _mm256_add_pd(a20, _mm256_mul_pd(r_lo, w2));
+        a21 = _mm256_add_pd(a21, _mm256_mul_pd(r_hi, w2));
+        a30 = _mm256_add_pd(a30, _mm256_mul_pd(r_lo, w3));
+        a31 = _mm256_add_pd(a31, _mm256_mul_pd(r_hi, w3));
+      }
+      double* const o = out + i * ld + j;
+      _mm256_storeu_pd(o, _mm256_mul_pd(minus2, a00));
+      _mm256_storeu_pd(o + 4, _mm256_mul_pd(minus2, a01));
+      _mm256_storeu_pd(o + ld, _mm256_mul_pd(minus2, a10));
+      _mm256_storeu_pd(o + ld + 4, _mm256_mul_pd(minus2, a11));
+      _mm256_storeu_pd(o + 2 * ld, _mm256_mul_pd(minus2, a20));
+      _mm256_storeu_pd(o + 2 * ld + 4, _mm256_mul_pd(minus2, a21));
+      _mm256_storeu_pd(o + 3 * ld, _mm256_mul_pd(minus2, a30));
+      _mm256_storeu_pd(o + 3 * ld + 4, _mm256_mul_pd(minus2, a31));
+    }
+    for (; i < b; ++i) {
+      __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
+      for (Eigen::Index k = 0; k < d; ++k) {
+        const double* const xk = x0 + k * N + j;
+        const __m256d w = _mm256_broadcast_sd(q0 + k * m + i);
+        lo = _mm256_add_pd(lo, _mm256_mul_pd(_mm256_loadu_pd(xk), w));
+        hi = _mm256_add_pd(hi, _mm256_mul_pd(_mm256_loadu_pd(xk + 4), w));
+      }
+      _mm256_storeu_pd(out + i * ld + j, _mm256_mul_pd(minus2, lo));
+      _mm256_storeu_pd(out + i * ld + j + 4, _mm256_mul_pd(minus2, hi));
+    }
+  }
+  for (; j < n; j += 4) {
+    for (Eigen::Index i = 0; i < b; ++i) {
+      __m256d acc = _mm256_setzero_pd();
+      for (Eigen::Index k = 0; k < d; ++k)
+        acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(x0 + k * N + j), _mm256_broadcast_sd(q0 + k * m + i)));
+      _mm256_storeu_pd(out + i * ld + j, _mm256_mul_pd(minus2, acc));
+    }
+  }
+}
+#endif
+
 // The queries (rows of X named by a list) with their squared norms, cut into blocks of queries,
 // and the rows of X cut into chunks.
 //
@@ -128,6 +211,32 @@ struct DistanceBlocks {
   // row with stride ld.
   void products(const Eigen::MatrixXd& X, Eigen::Index blk, Eigen::Index c, const Eigen::MatrixXd& Qb,
                 double* out, Eigen::Index ld) const {
+    const Eigen::Index b = block_size(blk);
+    const Eigen::Index r0 = chunk_first(c);
+    const Eigen::Index len = chunk_size(c, X.rows());
+#ifdef TARNEL_WIDE_PRODUCTS
+    // Blocks of at least 4 queries and chunks of at least 24 rows are what the kernel gets from the
+    // pieces the estimate cuts; the last rows of X go through the kernel once more, in a call that
+    // gives them its own path.
+    if (b >= 4 && len >= 24 && X.cols() <= kMaxWideDepth && wide_products_available()) {
+      const Eigen::Index tail = len % 4;
+      wide_products(Q.data(), Q.rows(), block_first(blk), b, X.data(), X.rows(), r0, len - tail, X.cols(), out, ld);
+      if (tail > 0) {
+        const Eigen::Index t0 = len - 24 - tail;
+        RowMajorMatrixXd last(b, 24 + tail);
+        last.noalias() = -2.0 * (Qb * X.middleRows(r0 + t0, 24 + tail).transpose());
+        for (Eigen::Index i = 0; i < b; ++i)
+          for (Eigen::Index j = 24; j < 24 + tail; ++j) out[i * ld + t0 + j] = last(i, j);
+      }
+      return;
+    }
+#endif
+    kernel_products(X, blk, c, Qb, out, ld);
+  }
+
+  // The same products, every one from the kernel.
+  void kernel_products(const Eigen::MatrixXd& X, Eigen::Index blk, Eigen::Index c, const Eigen::MatrixXd& Qb,
+                       double* out, Eigen::Index ld) const {
     const Eigen::Index b = block_size(blk);
     const Eigen::Index r0 = chunk_first(c);
     const Eigen::Index len = chunk_size(c, X.rows());
@@ -277,7 +386,9 @@ namespace detail {
 
 int noise_block_queries(int N) {
   // Below this the product may take Eigen's small-size path, whose sums differ from the kernels'.
-  return N < 64 ? 0 : 32;
+  // Every block streams all of X once: fewer, larger blocks read it less often, while 500 queries
+  // still make enough tasks for the threads a search gets.
+  return N < 64 ? 0 : 64;
 }
 
 int noise_chunk_rows(int N, int d) {

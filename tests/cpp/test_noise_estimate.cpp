@@ -306,6 +306,32 @@ TEST(NeighbourCache, GivesTheUncachedEstimatesBitForBit) {
   }
 }
 
+// The distances of every depth, those the wide products take and those deeper ones that stay with
+// the matrix kernel, and of every count of last rows past a whole group of 4.
+TEST(BlockedSmoothing, TableAtEveryDepthEqualsThePlainProduct) {
+  const ThreadCountGuard guard;
+  for (const int d : {3, 7, 33, 64, 129, 248, 249, 300}) {
+    for (const int N : {96, 97, 98, 1203}) {
+      SCOPED_TRACE("d " + std::to_string(d) + ", N " + std::to_string(N));
+      const Eigen::MatrixXd X = test_support::normal_rows<std::mt19937_64>(N, d, 70 + N + d);
+      const std::vector<int> queries = reference_query_rows(N, 5);
+      Eigen::MatrixXd Q(static_cast<Eigen::Index>(queries.size()), d);
+      for (std::size_t q = 0; q < queries.size(); ++q) Q.row(static_cast<Eigen::Index>(q)) = X.row(queries[q]);
+      tarnel::RowMajorMatrixXd expected;
+      tarnel::squared_distance_table(Q, X, expected);
+      for (const auto& [block, chunk] : {std::pair<int, int>{tarnel::detail::noise_block_queries(N),
+                                                             tarnel::detail::noise_chunk_rows(N, d)},
+                                         {4, 24}, {36, 48}}) {
+        const tarnel::RowMajorMatrixXd got = tarnel::detail::blocked_distance_table(X, queries, block, chunk);
+        ASSERT_EQ(got.rows(), expected.rows());
+        for (Eigen::Index q = 0; q < got.rows(); ++q)
+          ASSERT_EQ(std::memcmp(got.row(q).data(), expected.row(q).data(), sizeof(double) * got.cols()), 0)
+              << "query " << q << ", blocks of " << block << " and " << chunk;
+      }
+    }
+  }
+}
+
 TEST(BlockedSmoothing, PiecesAreWholeKernelPanelsOrEverything) {
   for (const int N : {1, 63, 64, 500, 10000, 50000, 200000, 5000000}) {
     for (const int d : {1, 20, 100, 1000}) {
