@@ -121,7 +121,8 @@ void require_targets(const Eigen::VectorXd& y, const char* where) {
   if (y.size() == 0) throw std::invalid_argument(std::string(where) + ": y is empty");
 }
 
-void require_same_length(const Eigen::VectorXd& a, const char* a_name, const Eigen::VectorXd& F, const char* where) {
+void require_same_length(const Eigen::Ref<const Eigen::VectorXd>& a, const char* a_name,
+                         const Eigen::Ref<const Eigen::VectorXd>& F, const char* where) {
   if (a.size() != F.size()) {
     throw std::invalid_argument(std::string(where) + ": " + a_name + " has " + std::to_string(a.size()) +
                                 " entries, F has " + std::to_string(F.size()));

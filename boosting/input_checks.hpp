@@ -35,7 +35,8 @@ void require_columns(const Eigen::MatrixXd& X, std::size_t fitted_cols, const ch
 // throws std::invalid_argument when y is empty
 void require_targets(const Eigen::VectorXd& y, const char* where);
 // throws std::invalid_argument unless a (named a_name) has as many entries as F
-void require_same_length(const Eigen::VectorXd& a, const char* a_name, const Eigen::VectorXd& F, const char* where);
+void require_same_length(const Eigen::Ref<const Eigen::VectorXd>& a, const char* a_name,
+                         const Eigen::Ref<const Eigen::VectorXd>& F, const char* where);
 // arg  the argument's name, M  its entries; throws std::invalid_argument naming the first (by row, then
 // column) entry that is NaN or infinite
 void require_finite_entries(const char* arg, const Eigen::Ref<const Eigen::MatrixXd>& M);

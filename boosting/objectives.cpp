@@ -27,7 +27,7 @@ Eigen::VectorXd SingleOutputObjective::initial_scores(const Targets& Y) const {
 }
 
 Eigen::VectorXd SingleOutputObjective::gradients(const Targets& Y, const Eigen::MatrixXd& F, int) const {
-  return model_.compute_gradients(Eigen::VectorXd(Y.col(0)), Eigen::VectorXd(F.col(0)));
+  return model_.compute_gradients(Y.col(0), F.col(0));
 }
 
 Eigen::MatrixXd SingleOutputObjective::block_gradients(const Targets& Y, const Eigen::MatrixXd& F) const {

@@ -18,6 +18,9 @@ class KOLP;
 
 namespace tarnel {
 
+// A column of targets or scores, read in place.
+using ColumnRef = Eigen::Ref<const Eigen::VectorXd>;
+
 // One weak learner of a fitted model.
 struct BoostedTree {
   kolp::PartitionTree tree;          // its leaf values are the predictions
@@ -70,7 +73,7 @@ class TarnelBase {
   // y  n >= 1 targets; returns the starting raw score
   virtual double initial_prediction(const Eigen::VectorXd& y) const = 0;
   // y, F  n targets and raw scores; returns the n negative gradients
-  virtual Eigen::VectorXd compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const = 0;
+  virtual Eigen::VectorXd compute_gradients(const ColumnRef& y, const ColumnRef& F) const = 0;
   // g, F  n gradients and raw scores; returns the n targets whose gradients at F are g
   virtual Eigen::VectorXd targets_from_gradients(const Eigen::VectorXd& g, const Eigen::VectorXd& F) const;
   // y  n targets given to a fit; throws std::invalid_argument naming the first one the loss cannot take

@@ -19,7 +19,7 @@ double TarnelClassifier::initial_prediction(const Eigen::VectorXd& y) const {
   return clamped_log_odds(mean_of(y));
 }
 
-Eigen::VectorXd TarnelClassifier::compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const {
+Eigen::VectorXd TarnelClassifier::compute_gradients(const ColumnRef& y, const ColumnRef& F) const {
   require_same_length(y, "y", F, "compute_gradients");
   Eigen::VectorXd g(F.size());
   const double w = cfg.pos_class_weight;

@@ -15,7 +15,7 @@ class TarnelClassifier : public TarnelBase {
   // y  n >= 1 targets; returns the log-odds of their mean, clamped to [1e-7, 0.9999999]
   double initial_prediction(const Eigen::VectorXd& y) const override;
   // y, F  n targets and raw scores; returns the n weighted values y - sigmoid(F)
-  Eigen::VectorXd compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override;
+  Eigen::VectorXd compute_gradients(const ColumnRef& y, const ColumnRef& F) const override;
   // g, F  n gradients and raw scores; returns the n values sigmoid(F) + g
   Eigen::VectorXd targets_from_gradients(const Eigen::VectorXd& g, const Eigen::VectorXd& F) const override;
   // y  n targets; throws std::invalid_argument naming the first one that is not 0 or 1

@@ -29,7 +29,7 @@ TarnelMulticlassClassifier::TarnelMulticlassClassifier(TarnelConfig cfg) : Tarne
 
 double TarnelMulticlassClassifier::initial_prediction(const VectorXd&) const { return 0.0; }
 
-VectorXd TarnelMulticlassClassifier::compute_gradients(const VectorXd&, const VectorXd&) const { return VectorXd(); }
+VectorXd TarnelMulticlassClassifier::compute_gradients(const ColumnRef&, const ColumnRef&) const { return VectorXd(); }
 
 TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, const MatrixXd& Y,
                                                             const VectorXd& class_weights,

@@ -23,7 +23,7 @@ class TarnelMulticlassClassifier : public TarnelBase {
   // not used by this model; returns 0.0
   double initial_prediction(const Eigen::VectorXd& y) const override;
   // not used by this model; returns an empty vector
-  Eigen::VectorXd compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override;
+  Eigen::VectorXd compute_gradients(const ColumnRef& y, const ColumnRef& F) const override;
 
   // X  n x d rows, Y  n x K targets in [0, 1] (normally one-hot), class_weights  K factors >= 0 (or empty:
   // all 1); trains the model and returns it; stop_check runs before every class's tree of every round

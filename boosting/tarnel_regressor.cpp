@@ -52,7 +52,7 @@ double TarnelRegressor::initial_prediction(const Eigen::VectorXd& y) const {
   return mean_of(y);
 }
 
-Eigen::VectorXd TarnelRegressor::compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const {
+Eigen::VectorXd TarnelRegressor::compute_gradients(const ColumnRef& y, const ColumnRef& F) const {
   require_same_length(y, "y", F, "compute_gradients");
   Eigen::VectorXd g(F.size());
   const bool absolute = loss_from_text(cfg.loss) == Loss::AbsoluteError;

@@ -15,7 +15,7 @@ class TarnelRegressor : public TarnelBase {
   // y  n >= 1 targets; returns the upper median (absolute error) or the mean
   double initial_prediction(const Eigen::VectorXd& y) const override;
   // y, F  n targets and scores; returns the n signs of y - F (absolute error) or the residuals
-  Eigen::VectorXd compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override;
+  Eigen::VectorXd compute_gradients(const ColumnRef& y, const ColumnRef& F) const override;
   // as the base's, and throws std::invalid_argument for an unknown loss and for a target of magnitude
   // above target_limit(n)
   void check_targets(const Eigen::VectorXd& y) const override;

@@ -68,7 +68,7 @@ class ProbeRegressor : public TarnelRegressor {
  public:
   using Hook = std::function<void(int call, Eigen::VectorXd& g)>;
   ProbeRegressor(TarnelConfig cfg, Hook hook) : TarnelRegressor(std::move(cfg)), hook(std::move(hook)) {}
-  Eigen::VectorXd compute_gradients(const Eigen::VectorXd& y, const Eigen::VectorXd& F) const override {
+  Eigen::VectorXd compute_gradients(const tarnel::ColumnRef& y, const tarnel::ColumnRef& F) const override {
     Eigen::VectorXd g = TarnelRegressor::compute_gradients(y, F);
     if (hook) hook(calls, g);
     ++calls;
