@@ -94,6 +94,8 @@ bool wide_products_available() {
   return has_avx2;
 }
 
+constexpr Eigen::Index kPrefetchRows = 32;
+
 // -2 q.r for queries qa .. qa + b - 1 of Q (column-major, m rows) and rows r0 .. r0 + n - 1 of X
 // (column-major, N rows), n a multiple of 4, into out row by row with stride ld.
 __attribute__((target("avx2"))) void wide_products(const double* Q, Eigen::Index m, Eigen::Index qa, Eigen::Index b,
@@ -104,6 +106,11 @@ __attribute__((target("avx2"))) void wide_products(const double* Q, Eigen::Index
   const double* const x0 = X + r0;
   Eigen::Index j = 0;
   for (; j + 8 <= n; j += 8) {
+    // Each column of X is a stream of its own, more than the hardware follows: the lines of the
+    // rows a few steps on are asked for ahead.
+    if (j + 8 + kPrefetchRows <= n)
+      for (Eigen::Index k = 0; k < d; ++k)
+        _mm_prefetch(reinterpret_cast<const char*>(x0 + k * N + j + kPrefetchRows), _MM_HINT_T0);
     Eigen::Index i = 0;
     for (; i + 4 <= b; i += 4) {
       __m256d a00 = _mm256_setzero_pd(), a01 = _mm256_setzero_pd(), a10 = _mm256_setzero_pd(),
