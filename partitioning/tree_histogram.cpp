@@ -58,6 +58,7 @@ void fill_histograms_plain(const std::vector<int>& rows, const Codes& codes, con
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KOLP_WIDE_HISTOGRAMS 1
+constexpr std::size_t kPrefetchAhead = 16;
 // The same fill, one 256-bit add per bin: each lane adds exactly as the plain fill does. Four
 // features per step keep independent bins in flight.
 template <bool Clamp>
@@ -67,7 +68,16 @@ __attribute__((target("avx2"))) void fill_histograms_wide(const std::vector<int>
   const std::uint8_t* const codes_base = codes.data();
   const Index stride = codes.cols();
   const unsigned top = static_cast<unsigned>(width - 1);
-  for (const int r : rows) {
+  const std::size_t n = rows.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    // A node's rows are spread over the codes and targets: the lines of the rows a few steps on
+    // are asked for ahead, while this row's bins are added.
+    if (i + kPrefetchAhead < n) {
+      const int ahead = rows[i + kPrefetchAhead];
+      __builtin_prefetch(codes_base + static_cast<Index>(ahead) * stride);
+      __builtin_prefetch(y + ahead);
+    }
+    const int r = rows[i];
     const double t = y[r];
     const __m256d v = _mm256_set_pd(0.0, 1.0, t * t, t);
     const std::uint8_t* c = codes_base + static_cast<Index>(r) * stride;
