@@ -162,13 +162,25 @@ __attribute__((target("avx2"))) void fill_histograms_wide(const std::vector<int>
       _mm256_store_pd(p3, _mm256_add_pd(_mm256_load_pd(p3), v));
     }
   }
-  for (; k < k1; ++k) {
-    const std::uint8_t* const c = groups.column(k);
-    double* const h = base + k * feature_step;
-    for (const int r : rows) {
-      const double t = y[r];
-      double* p = h + 4 * slot_of<Clamp>(c[r], top);
-      _mm256_store_pd(p, _mm256_add_pd(_mm256_load_pd(p), _mm256_set_pd(0.0, 1.0, t * t, t)));
+  // The last one to three features in one more pass, so that no feature pays for a pass of its own.
+  const std::size_t left = k1 - k;
+  if (left == 0) return;
+  const std::uint8_t* const c0 = groups.column(k);
+  const std::uint8_t* const c1 = left > 1 ? groups.column(k + 1) : c0;
+  const std::uint8_t* const c2 = left > 2 ? groups.column(k + 2) : c0;
+  double* const h = base + k * feature_step;
+  for (const int r : rows) {
+    const double t = y[r];
+    const __m256d v = _mm256_set_pd(0.0, 1.0, t * t, t);
+    double* p0 = h + 4 * slot_of<Clamp>(c0[r], top);
+    _mm256_store_pd(p0, _mm256_add_pd(_mm256_load_pd(p0), v));
+    if (left > 1) {
+      double* p1 = h + feature_step + 4 * slot_of<Clamp>(c1[r], top);
+      _mm256_store_pd(p1, _mm256_add_pd(_mm256_load_pd(p1), v));
+    }
+    if (left > 2) {
+      double* p2 = h + 2 * feature_step + 4 * slot_of<Clamp>(c2[r], top);
+      _mm256_store_pd(p2, _mm256_add_pd(_mm256_load_pd(p2), v));
     }
   }
 }

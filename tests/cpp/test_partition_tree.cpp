@@ -14,6 +14,7 @@
 
 #include "partitioning/binner.hpp"
 #include "partitioning/compute_pool.hpp"
+#include "partitioning/tree_histogram.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {
@@ -1540,6 +1541,43 @@ TEST(CodeGroups, ManyRowsGrowAsTheFill) {
     ASSERT_EQ(tree.feature_importances.size(), plain.feature_importances.size());
     for (std::size_t j = 0; j < plain.feature_importances.size(); ++j)
       EXPECT_TRUE(same_bits(tree.feature_importances[j], plain.feature_importances[j])) << "feature " << j;
+  }
+}
+
+// Every range of features filled from the codes kept feature by feature holds, bit for bit, what
+// the fill from the row-major codes gives: four features a pass and the last one to three in one
+// more, codes past the last slot clamped or not, with and without vector adds.
+TEST(CodeGroups, FeatureRangesFillAsTheRowMajorCodes) {
+  const PoolSettings restore;
+  const int n = 300;
+  const std::size_t n_feat = 9;
+  std::mt19937_64 gen(41);
+  for (const int width : {8, 256}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    Codes codes(n, static_cast<Eigen::Index>(n_feat));
+    for (int r = 0; r < n; ++r)
+      for (std::size_t k = 0; k < n_feat; ++k) codes(r, static_cast<Eigen::Index>(k)) = static_cast<std::uint8_t>(gen() % 12);
+    const kolp::CodeGroups groups(codes, n, n_feat);
+    const bool fit = groups.codes_below(width);
+    ASSERT_EQ(fit, width == 256);
+    std::vector<double> y(n);
+    for (double& v : y) v = static_cast<double>(gen() % 100000) / 977.0 - 40.0;
+    std::vector<int> rows;
+    for (int r = 0; r < n; ++r)
+      if (gen() % 3 != 0) rows.push_back(r);
+    for (const bool vector : {true, false}) {
+      kolp::set_vector_histograms(vector);
+      for (std::size_t k0 = 0; k0 < n_feat; ++k0) {
+        for (std::size_t k1 = k0 + 1; k1 <= n_feat; ++k1) {
+          SCOPED_TRACE("features " + std::to_string(k0) + " .. " + std::to_string(k1) + (vector ? ", vector" : ""));
+          std::vector<kolp::detail::Bin> want(n_feat * width, kolp::detail::Bin{0.0, 0.0, 0.0, 0.0});
+          std::vector<kolp::detail::Bin> got = want;
+          kolp::detail::fill_histograms(rows, codes, y.data(), want.data(), width, fit, k0, k1);
+          kolp::detail::fill_histograms(rows, groups, y.data(), got.data(), width, fit, k0, k1);
+          ASSERT_EQ(std::memcmp(got.data(), want.data(), sizeof(kolp::detail::Bin) * got.size()), 0);
+        }
+      }
+    }
   }
 }
 
