@@ -133,7 +133,7 @@ class PartitionTree {
 
   // X n x d, codes n x F for the F continuous features, target length n;
   // returns the partition id of every row (length n). groups, when given, are those of these
-  // codes (n rows, F features): fills of a few features over many rows read their columns.
+  // codes (n rows, F features): the root then sums them instead of filling its histograms.
   // The leaf limit and minimum leaf are cfg's n_partitions and min_samples_leaf, or those
   // auto_tune_params gives for X when cfg.auto_tune is set.
   Eigen::VectorXi build(const Eigen::MatrixXd& X, const Codes& codes,
@@ -171,17 +171,24 @@ class PartitionTree {
                           const std::vector<Eigen::VectorXd>& table, const CodeGroups* groups);
 };
 
-// Rows 0 .. n - 1 of a code matrix kept feature by feature, with each feature's count of every
-// code. Trees built on the same codes (the boosting rounds between two re-samplings) share one.
+// Rows 0 .. n - 1 of a code matrix grouped by code, feature by feature, each group in row order.
+// Trees built on the same codes (the boosting rounds between two re-samplings) share one: a root
+// that sums its groups' targets in order gets its histograms bit for bit as a fill over its rows
+// would, and sums only the slots its split search reads.
 class CodeGroups {
  public:
   CodeGroups() = default;
-  // codes at least n x n_features; keeps columns 0 .. n_features - 1 of rows 0 .. n - 1.
+  // codes at least n x n_features; groups columns 0 .. n_features - 1 of rows 0 .. n - 1.
   CodeGroups(const PartitionTree::Codes& codes, Eigen::Index n, std::size_t n_features);
 
   Eigen::Index n_rows() const { return n_rows_; }
   std::size_t n_features() const { return n_features_; }
-  // Feature k's rows below code c, for c = 0 .. 256: code c's count is starts(k)[c + 1] - starts(k)[c].
+  // Feature k's rows, code 0's first; code c's are at positions starts(k)[c] .. starts(k)[c + 1] - 1.
+  // Up to 65,536 rows they are kept in 16 bits (narrow_rows), which halves what a root reads.
+  bool narrow() const { return n_rows_ <= kNarrowRows; }
+  const std::uint16_t* narrow_rows(std::size_t k) const { return narrow_.data() + k * static_cast<std::size_t>(n_rows_); }
+  const int* wide_rows(std::size_t k) const { return wide_.data() + k * static_cast<std::size_t>(n_rows_); }
+  int row(std::size_t k, std::size_t i) const { return narrow() ? int{narrow_rows(k)[i]} : wide_rows(k)[i]; }
   const int* starts(std::size_t k) const { return starts_.data() + k * (kCodes + 1); }
   // Feature k's codes of rows 0 .. n - 1, in row order: a fill of a few features over many rows
   // reads these instead of every row's whole line of codes.
@@ -190,10 +197,13 @@ class CodeGroups {
   bool codes_below(int width) const;
 
   static constexpr std::size_t kCodes = 256;
+  static constexpr Eigen::Index kNarrowRows = 65536;
 
  private:
   Eigen::Index n_rows_ = 0;
   std::size_t n_features_ = 0;
+  std::vector<std::uint16_t> narrow_;  // the rows when narrow()
+  std::vector<int> wide_;              // the rows otherwise
   std::vector<int> starts_;
   std::vector<std::uint8_t> columns_;  // the codes feature by feature
 };

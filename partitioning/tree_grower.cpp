@@ -354,9 +354,15 @@ SplitCandidate TreeGrower::choose_split(const GrowTask& task, const std::optiona
   const GrowInputs& in = ctx_.in;
   const int min_leaf = in.params.min_samples_leaf;
   const std::uint64_t seed = node_seed(task.node, task.depth, in.params.random_state);
-  const SplitCandidate cont = found_ahead ? *found_ahead
-                                          : best_continuous(task.rows, in.codes, in.continuous, in.target, in.table,
-                                                            min_leaf, in.params.split_strategy, seed, scratch_);
+  // The root holds every row in order, as its groups do; groups of codes beyond the last
+  // slot would have to merge, so the root fills then.
+  const bool grouped = in.groups && task.node == 0 && scratch_.codes_fit;
+  const SplitCandidate cont =
+      found_ahead ? *found_ahead
+      : grouped   ? best_continuous_grouped(task.rows, *in.groups, in.continuous, in.target, in.table, min_leaf,
+                                            in.params.split_strategy, seed, scratch_)
+                  : best_continuous(task.rows, in.codes, in.continuous, in.target, in.table, min_leaf,
+                                    in.params.split_strategy, seed, scratch_);
   const SplitCandidate bin = best_binary(task.rows, in.X, in.binary, in.target);
   if (cont.found && bin.found) return bin.gain > cont.gain ? bin : cont;
   return cont.found ? cont : bin;

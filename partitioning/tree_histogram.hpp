@@ -40,6 +40,14 @@ std::pair<double, double> fill_node_histograms(const std::vector<int>& rows, con
                                                const double* y, Bin* hist, int width, bool codes_fit,
                                                std::size_t n_feat);
 
+// rows, every row the groups hold (0 .. n - 1 in order), with their histograms summed from the
+// groups: the counts of every slot come from the groups' sizes, the sums of slots 0 .. upto[k] of
+// feature k from their rows in row order, as the fill adds them; the other sums are 0. Returns the
+// node's target sums as fill_node_histograms does.
+std::pair<double, double> sum_grouped_histograms(const std::vector<int>& rows, const CodeGroups& groups,
+                                                 const double* y, Bin* hist, int width,
+                                                 const std::vector<int>& upto);
+
 // True when every code of rows 0 .. n - 1 in columns 0 .. n_feat - 1 is below width.
 bool codes_below(const PartitionTree::Codes& codes, Eigen::Index n, std::size_t n_feat, int width);
 

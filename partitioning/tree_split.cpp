@@ -179,6 +179,79 @@ SplitCandidate best_continuous(const std::vector<int>& rows, const Codes& codes,
   return score_histograms(static_cast<int>(rows.size()), s, q, continuous, table, min_leaf, strategy, seed, scratch);
 }
 
+SplitCandidate best_continuous_grouped(const std::vector<int>& rows, const CodeGroups& groups,
+                                       const std::vector<int>& continuous, const VectorXd& target,
+                                       const std::vector<VectorXd>& table, int min_leaf, SplitStrategy strategy,
+                                       std::uint64_t seed, SplitScratch& scratch) {
+  const int n = static_cast<int>(rows.size());
+  const std::size_t n_feat = continuous.size();
+  if (n_feat == 0) return SplitCandidate{};
+  const int width = scratch.width;
+
+  // The last slot each feature's scoring reads, from the counts alone; the draws replay the ones
+  // that the scoring makes.
+  std::vector<int> upto(n_feat, -1);
+  std::uint64_t state = seed | 1ULL;
+  std::vector<int> missing_slots;
+  for (std::size_t k = 0; k < n_feat; ++k) {
+    const int* starts = groups.starts(k);
+    const Index last = table[k].size() - 3;
+    const int slot = missing_code(table[k].size());
+    const int n_missing = slot < width ? starts[slot + 1] - starts[slot] : 0;
+    if (n_missing > 0) {
+      // The candidates the scoring will list, from the counts alone; the missing slot is summed apart.
+      missing_candidates(
+          n, n_missing, last, width, min_leaf, [starts](Index j) { return starts[j + 1] - starts[j]; },
+          [](Index) { return std::pair<double, double>(0.0, 0.0); }, scratch.missing);
+      // The split of present from missing rows reads no present slot.
+      int read = -1;
+      if (strategy == SplitStrategy::Random) {
+        if (!scratch.missing.empty()) read = scratch.missing[lcg_next(state) % scratch.missing.size()].j;
+        if (read > last) read = -1;
+      } else {
+        for (const MissingCandidate& c : scratch.missing)
+          if (c.j <= last) read = c.j;
+      }
+      upto[k] = static_cast<int>(std::min<Index>(read, width - 1));
+      missing_slots.push_back(static_cast<int>(k));
+      continue;
+    }
+    int n_left = 0;
+    Index first_valid = -1;
+    Index n_valid = 0;
+    Index end = -1;  // the boundary the scan stops at
+    for (Index j = 0; j <= last; ++j) {
+      end = j;
+      if (j < width) n_left += starts[j + 1] - starts[j];
+      if (n - n_left < min_leaf) break;
+      if (n_left < min_leaf) continue;
+      if (first_valid < 0) first_valid = j;
+      ++n_valid;
+    }
+    Index read = end;
+    if (strategy == SplitStrategy::Random)
+      read = n_valid > 0 ? first_valid + static_cast<Index>(lcg_next(state) % static_cast<std::uint64_t>(n_valid)) : -1;
+    upto[k] = static_cast<int>(std::min<Index>(read, width - 1));
+  }
+
+  const auto [s, q] = sum_grouped_histograms(rows, groups, target.data(), scratch.hist.data(), width, upto);
+  for (const int k : missing_slots) {
+    const int slot = missing_code(table[static_cast<std::size_t>(k)].size());
+    const int* starts = groups.starts(static_cast<std::size_t>(k));
+    Bin& b = scratch.hist[static_cast<std::size_t>(k) * static_cast<std::size_t>(width) + static_cast<std::size_t>(slot)];
+    double sum = 0.0;
+    double sq = 0.0;
+    for (int i = starts[slot]; i < starts[slot + 1]; ++i) {
+      const double t = target[groups.row(static_cast<std::size_t>(k), static_cast<std::size_t>(i))];
+      sum += t;
+      sq += t * t;
+    }
+    b.sum = sum;
+    b.sq = sq;
+  }
+  return score_histograms(n, s, q, continuous, table, min_leaf, strategy, seed, scratch);
+}
+
 SplitCandidate best_binary(const std::vector<int>& rows, const MatrixXd& X,
                            const std::vector<int>& binary, const VectorXd& target) {
   SplitCandidate best;

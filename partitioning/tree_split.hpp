@@ -59,6 +59,14 @@ SplitCandidate best_continuous(const std::vector<int>& rows, const PartitionTree
                                const std::vector<Eigen::VectorXd>& table, int min_leaf, SplitStrategy strategy,
                                std::uint64_t seed, SplitScratch& scratch);
 
+// The same for rows, every row the groups hold (0 .. n - 1 in order), its histograms summed from
+// the groups, but only for the slots that the scoring reads (a random split reads those up to its
+// drawn boundary).
+SplitCandidate best_continuous_grouped(const std::vector<int>& rows, const CodeGroups& groups,
+                                       const std::vector<int>& continuous, const Eigen::VectorXd& target,
+                                       const std::vector<Eigen::VectorXd>& table, int min_leaf,
+                                       SplitStrategy strategy, std::uint64_t seed, SplitScratch& scratch);
+
 // Best split at 0 of the node's rows over the binary columns of X.
 SplitCandidate best_binary(const std::vector<int>& rows, const Eigen::MatrixXd& X, const std::vector<int>& binary,
                            const Eigen::VectorXd& target);

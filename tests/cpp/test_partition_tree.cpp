@@ -1392,7 +1392,7 @@ TEST(SharedFill, WholeTreesAreIdentical) {
     std::int64_t fill_work;
     std::int64_t level_work;
     bool vector;
-    bool grouped;              // the level fills may read the codes feature by feature
+    bool grouped;              // the root sums code groups
     std::int64_t route_rows = 0;  // nodes this large send their rows on in chunks of a quarter
   };
   const int hw = kolp::compute_threads();
@@ -1429,7 +1429,7 @@ TEST(SharedFill, WholeTreesAreIdentical) {
     for (const LevelRun run : runs) {
       SCOPED_TRACE(std::to_string(run.threads) + " threads, thresholds " + std::to_string(run.fill_work) + ", " +
                    std::to_string(run.level_work) + " and " + std::to_string(run.route_rows) +
-                   (run.vector ? ", vector fill" : ", scalar fill") + (run.grouped ? ", code columns" : ""));
+                   (run.vector ? ", vector fill" : ", scalar fill") + (run.grouped ? ", grouped root" : ""));
       kolp::set_compute_threads(run.threads);
       kolp::set_parallel_histogram_work(run.fill_work);
       kolp::set_parallel_level_work(run.level_work);
@@ -1486,7 +1486,7 @@ TEST(PartitionTreeBuild, PooledThresholdTableIsThatOfOneThread) {
   }
 }
 
-TEST(CodeGroups, KeepEachFeaturesCodesAndCounts) {
+TEST(CodeGroups, GroupRowsByCodeInRowOrder) {
   PartitionTree::Codes codes(6, 3);
   codes << 2, 0, 9,  //
       0, 0, 9,       //
@@ -1497,15 +1497,18 @@ TEST(CodeGroups, KeepEachFeaturesCodesAndCounts) {
   const kolp::CodeGroups groups(codes, 5, 2);  // the last row and column are left out
   EXPECT_EQ(groups.n_rows(), 5);
   EXPECT_EQ(groups.n_features(), 2u);
-  const auto count = [&](std::size_t k, int code) { return groups.starts(k)[code + 1] - groups.starts(k)[code]; };
-  EXPECT_EQ(count(0, 0), 2);
-  EXPECT_EQ(count(0, 1), 1);
-  EXPECT_EQ(count(0, 2), 2);
-  EXPECT_EQ(count(1, 0), 3);
-  EXPECT_EQ(count(1, 255), 2);
+  const auto group = [&](std::size_t k, int code) {
+    std::vector<int> out;
+    for (int i = groups.starts(k)[code]; i < groups.starts(k)[code + 1]; ++i) out.push_back(groups.row(k, static_cast<std::size_t>(i)));
+    return out;
+  };
+  EXPECT_EQ(group(0, 0), (std::vector<int>{1, 4}));
+  EXPECT_EQ(group(0, 1), (std::vector<int>{3}));
+  EXPECT_EQ(group(0, 2), (std::vector<int>{0, 2}));
+  EXPECT_EQ(group(1, 0), (std::vector<int>{0, 1, 3}));
+  EXPECT_EQ(group(1, 255), (std::vector<int>{2, 4}));
   EXPECT_EQ(groups.starts(1)[256], 5);
-  for (std::size_t k = 0; k < 2; ++k)
-    for (int r = 0; r < 5; ++r) EXPECT_EQ(groups.column(k)[r], codes(r, static_cast<Eigen::Index>(k))) << k << ", " << r;
+  EXPECT_TRUE(groups.narrow());
   // Whether every code is below a width, as a scan of the codes would say.
   EXPECT_TRUE(groups.codes_below(256));
   EXPECT_FALSE(groups.codes_below(255));
@@ -1515,13 +1518,24 @@ TEST(CodeGroups, KeepEachFeaturesCodesAndCounts) {
   EXPECT_TRUE(kolp::CodeGroups(codes, 0, 2).codes_below(0));
 }
 
-// Trees whose level fills read the codes feature by feature are those of row-major fills.
-TEST(CodeGroups, ManyRowsGrowAsTheFill) {
+// Past 65,536 rows the groups keep their rows in 32 bits; a root summing either form grows the
+// tree a fill grows.
+TEST(CodeGroups, ManyRowsGroupAndGrowAsTheFill) {
   const PoolSettings restore;
   for (const int n : {65536, 65537, 70001}) {
     SCOPED_TRACE(n);
     const Data data = make_data(n, 3, 33, 17, false);
     const kolp::CodeGroups groups(data.codes, n, 3);
+    EXPECT_EQ(groups.narrow(), n <= 65536);
+    for (std::size_t k = 0; k < 3; ++k) {
+      // Every row once, by code, and in row order within a code.
+      std::vector<int> want = iota_rows(n);
+      const auto code = [&](int r) { return data.codes(r, static_cast<Eigen::Index>(k)); };
+      std::stable_sort(want.begin(), want.end(), [&](int a, int b) { return code(a) < code(b); });
+      std::vector<int> got(static_cast<std::size_t>(n));
+      for (std::size_t i = 0; i < got.size(); ++i) got[i] = groups.row(k, i);
+      EXPECT_EQ(got, want);
+    }
     KOLPConfig cfg;
     cfg.max_depth = 3;
     cfg.n_partitions = 16;
