@@ -184,11 +184,11 @@ class CodeGroups {
   Eigen::Index n_rows() const { return n_rows_; }
   std::size_t n_features() const { return n_features_; }
   // Feature k's rows, code 0's first; code c's are at positions starts(k)[c] .. starts(k)[c + 1] - 1.
-  // They are kept, in 16 bits, up to 65,536 rows only: while a root's targets stay in the core's
-  // cache, summing them by group beats a fill, and past that the gathers cost more than the fill.
-  bool has_rows() const { return n_rows_ <= kMaxGroupedRows; }
-  const std::uint16_t* rows(std::size_t k) const { return rows_.data() + k * static_cast<std::size_t>(n_rows_); }
-  int row(std::size_t k, std::size_t i) const { return rows(k)[i]; }
+  // Up to 65,536 rows they are kept in 16 bits (narrow_rows), which halves what a root reads.
+  bool narrow() const { return n_rows_ <= kNarrowRows; }
+  const std::uint16_t* narrow_rows(std::size_t k) const { return narrow_.data() + k * static_cast<std::size_t>(n_rows_); }
+  const int* wide_rows(std::size_t k) const { return wide_.data() + k * static_cast<std::size_t>(n_rows_); }
+  int row(std::size_t k, std::size_t i) const { return narrow() ? int{narrow_rows(k)[i]} : wide_rows(k)[i]; }
   const int* starts(std::size_t k) const { return starts_.data() + k * (kCodes + 1); }
   // Feature k's codes of rows 0 .. n - 1, in row order: a fill of a few features over many rows
   // reads these instead of every row's whole line of codes.
@@ -197,12 +197,13 @@ class CodeGroups {
   bool codes_below(int width) const;
 
   static constexpr std::size_t kCodes = 256;
-  static constexpr Eigen::Index kMaxGroupedRows = 65536;
+  static constexpr Eigen::Index kNarrowRows = 65536;
 
  private:
   Eigen::Index n_rows_ = 0;
   std::size_t n_features_ = 0;
-  std::vector<std::uint16_t> rows_;  // when has_rows()
+  std::vector<std::uint16_t> narrow_;  // the rows when narrow()
+  std::vector<int> wide_;              // the rows otherwise
   std::vector<int> starts_;
   std::vector<std::uint8_t> columns_;  // the codes feature by feature
 };

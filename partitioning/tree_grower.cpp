@@ -354,9 +354,9 @@ SplitCandidate TreeGrower::choose_split(const GrowTask& task, const std::optiona
   const GrowInputs& in = ctx_.in;
   const int min_leaf = in.params.min_samples_leaf;
   const std::uint64_t seed = node_seed(task.node, task.depth, in.params.random_state);
-  // The root holds every row in order, as its groups do, where they keep rows; groups of codes
-  // beyond the last slot would have to merge, so the root fills then.
-  const bool grouped = in.groups && in.groups->has_rows() && task.node == 0 && scratch_.codes_fit;
+  // The root holds every row in order, as its groups do; groups of codes beyond the last
+  // slot would have to merge, so the root fills then.
+  const bool grouped = in.groups && task.node == 0 && scratch_.codes_fit;
   const SplitCandidate cont =
       found_ahead ? *found_ahead
       : grouped   ? best_continuous_grouped(task.rows, *in.groups, in.continuous, in.target, in.table, min_leaf,

@@ -225,7 +225,8 @@ CodeGroups::CodeGroups(const Codes& codes, Index n, std::size_t n_features) {
                                 ", asked for " + str(n) + " rows x " + str(n_features) + " features");
   n_rows_ = n;
   n_features_ = n_features;
-  if (has_rows()) rows_.resize(static_cast<std::size_t>(n) * n_features);
+  (narrow() ? narrow_.resize(static_cast<std::size_t>(n) * n_features)
+            : wide_.resize(static_cast<std::size_t>(n) * n_features));
   starts_.assign((kCodes + 1) * n_features, 0);
   columns_.resize(static_cast<std::size_t>(n) * n_features);
   const auto group = [&](std::size_t k) {
@@ -237,10 +238,12 @@ CodeGroups::CodeGroups(const Codes& codes, Index n, std::size_t n_features) {
       ++start[column[r] + 1];
     }
     for (std::size_t c = 0; c < kCodes; ++c) start[c + 1] += start[c];
-    if (!has_rows()) return;
     std::vector<int> next(start, start + kCodes);
     const std::size_t base = k * static_cast<std::size_t>(n);
-    for (Index r = 0; r < n; ++r) rows_[base + static_cast<std::size_t>(next[codes(r, col)]++)] = static_cast<std::uint16_t>(r);
+    if (narrow())
+      for (Index r = 0; r < n; ++r) narrow_[base + static_cast<std::size_t>(next[codes(r, col)]++)] = static_cast<std::uint16_t>(r);
+    else
+      for (Index r = 0; r < n; ++r) wide_[base + static_cast<std::size_t>(next[codes(r, col)]++)] = static_cast<int>(r);
   };
   if (static_cast<std::int64_t>(n) * static_cast<std::int64_t>(n_features) >= parallel_histogram_work())
     parallel_for(static_cast<int>(n_features), [&](int k) { group(static_cast<std::size_t>(k)); });
@@ -365,7 +368,10 @@ std::pair<double, double> sum_grouped_histograms(const std::vector<int>& rows, c
     }
   };
   const auto sum_range = [&](std::size_t k, int b, int top) {
-    sum_slots(k, b, top, groups.rows(k));
+    if (groups.narrow())
+      sum_slots(k, b, top, groups.narrow_rows(k));
+    else
+      sum_slots(k, b, top, groups.wide_rows(k));
   };
   std::pair<double, double> sums;
   if (static_cast<std::int64_t>(n) * static_cast<std::int64_t>(n_feat) >= parallel_histogram_work()) {

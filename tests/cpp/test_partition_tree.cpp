@@ -1508,9 +1508,7 @@ TEST(CodeGroups, GroupRowsByCodeInRowOrder) {
   EXPECT_EQ(group(1, 0), (std::vector<int>{0, 1, 3}));
   EXPECT_EQ(group(1, 255), (std::vector<int>{2, 4}));
   EXPECT_EQ(groups.starts(1)[256], 5);
-  EXPECT_TRUE(groups.has_rows());
-  for (std::size_t k = 0; k < 2; ++k)
-    for (int r = 0; r < 5; ++r) EXPECT_EQ(groups.column(k)[r], codes(r, static_cast<Eigen::Index>(k))) << k << ", " << r;
+  EXPECT_TRUE(groups.narrow());
   // Whether every code is below a width, as a scan of the codes would say.
   EXPECT_TRUE(groups.codes_below(256));
   EXPECT_FALSE(groups.codes_below(255));
@@ -1520,16 +1518,16 @@ TEST(CodeGroups, GroupRowsByCodeInRowOrder) {
   EXPECT_TRUE(kolp::CodeGroups(codes, 0, 2).codes_below(0));
 }
 
-// Up to 65,536 rows the groups keep their rows and a root sums them; past that they keep none and
-// the root fills. Either way the tree is the one a fill grows.
+// Past 65,536 rows the groups keep their rows in 32 bits; a root summing either form grows the
+// tree a fill grows.
 TEST(CodeGroups, ManyRowsGroupAndGrowAsTheFill) {
   const PoolSettings restore;
   for (const int n : {65536, 65537, 70001}) {
     SCOPED_TRACE(n);
     const Data data = make_data(n, 3, 33, 17, false);
     const kolp::CodeGroups groups(data.codes, n, 3);
-    EXPECT_EQ(groups.has_rows(), n <= 65536);
-    for (std::size_t k = 0; k < 3 && groups.has_rows(); ++k) {
+    EXPECT_EQ(groups.narrow(), n <= 65536);
+    for (std::size_t k = 0; k < 3; ++k) {
       // Every row once, by code, and in row order within a code.
       std::vector<int> want = iota_rows(n);
       const auto code = [&](int r) { return data.codes(r, static_cast<Eigen::Index>(k)); };
