@@ -218,36 +218,28 @@ struct DistanceBlocks {
   // row with stride ld.
   void products(const Eigen::MatrixXd& X, Eigen::Index blk, Eigen::Index c, const Eigen::MatrixXd& Qb,
                 double* out, Eigen::Index ld) const {
-    const Eigen::Index b = block_size(blk);
     const Eigen::Index r0 = chunk_first(c);
     const Eigen::Index len = chunk_size(c, X.rows());
 #ifdef TARNEL_WIDE_PRODUCTS
+    const Eigen::Index b = block_size(blk);
     // Blocks of at least 4 queries and chunks of at least 24 rows are what the kernel gets from the
     // pieces the estimate cuts; the last rows of X go through the kernel once more, in a call that
     // gives them its own path.
     if (b >= 4 && len >= 24 && X.cols() <= kMaxWideDepth && wide_products_available()) {
       const Eigen::Index tail = len % 4;
       wide_products(Q.data(), Q.rows(), block_first(blk), b, X.data(), X.rows(), r0, len - tail, X.cols(), out, ld);
-      if (tail > 0) {
-        const Eigen::Index t0 = len - 24 - tail;
-        RowMajorMatrixXd last(b, 24 + tail);
-        last.noalias() = -2.0 * (Qb * X.middleRows(r0 + t0, 24 + tail).transpose());
-        for (Eigen::Index i = 0; i < b; ++i)
-          for (Eigen::Index j = 24; j < 24 + tail; ++j) out[i * ld + t0 + j] = last(i, j);
-      }
+      // The 24 rows before the tail come out of that call as the wide products gave them.
+      if (tail > 0) kernel_products(X, Qb, r0 + len - 24 - tail, 24 + tail, out + len - 24 - tail, ld);
       return;
     }
 #endif
-    kernel_products(X, blk, c, Qb, out, ld);
+    kernel_products(X, Qb, r0, len, out, ld);
   }
 
-  // The same products, every one from the kernel.
-  void kernel_products(const Eigen::MatrixXd& X, Eigen::Index blk, Eigen::Index c, const Eigen::MatrixXd& Qb,
-                       double* out, Eigen::Index ld) const {
-    const Eigen::Index b = block_size(blk);
-    const Eigen::Index r0 = chunk_first(c);
-    const Eigen::Index len = chunk_size(c, X.rows());
-    Eigen::Map<RowMajorMatrixXd, 0, Eigen::OuterStride<>> D(out, b, len, Eigen::OuterStride<>(ld));
+  // The products of rows r0 .. r0 + len - 1 of X, every one from the kernel.
+  static void kernel_products(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Qb, Eigen::Index r0, Eigen::Index len,
+                              double* out, Eigen::Index ld) {
+    Eigen::Map<RowMajorMatrixXd, 0, Eigen::OuterStride<>> D(out, Qb.rows(), len, Eigen::OuterStride<>(ld));
     D.noalias() = -2.0 * (Qb * X.middleRows(r0, len).transpose());
   }
 
