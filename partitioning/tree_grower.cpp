@@ -193,11 +193,11 @@ std::vector<SplitCandidate> LevelLookahead::score_level(Growth& g, const std::ve
   struct Piece {
     std::size_t node;  // position in nodes
     std::size_t k0;
-    std::size_t k1;    // k0 == k1: the piece sums the node's targets instead
+    std::size_t k1;
     std::int64_t work;
   };
-  // A node shared out sums its targets in a piece of its own, beside its fills.
-  std::vector<std::pair<double, double>> sums(m);
+  // A node's target sums are taken on the pass of its first group.
+  std::vector<TargetSums> sums(m);
   std::vector<Piece> pieces;
   const std::int64_t threads = compute_threads();
   const std::int64_t features = static_cast<std::int64_t>(n_feat);
@@ -212,8 +212,7 @@ std::vector<SplitCandidate> LevelLookahead::score_level(Growth& g, const std::ve
       const std::size_t k1 = n_feat * (i + 1) / groups;
       pieces.push_back({j, k0, k1, rows * static_cast<std::int64_t>(k1 - k0)});
     }
-    if (groups > 1) pieces.push_back({j, 0, 0, rows});
-    unfilled[j].store(static_cast<int>(groups > 1 ? groups + 1 : groups), std::memory_order_relaxed);
+    unfilled[j].store(static_cast<int>(groups), std::memory_order_relaxed);
     if (level_scratch_.size() <= j) level_scratch_.emplace_back(n_feat, width, ctx_.codes_fit);
   }
   // The largest first, so that none is left to start last.
@@ -223,17 +222,13 @@ std::vector<SplitCandidate> LevelLookahead::score_level(Growth& g, const std::ve
     const GrowTask& t = g.queue[g.head + nodes[piece.node]];
     SplitScratch& own = level_scratch_[piece.node];
     Bin* const hist = own.hist.data();
-    if (piece.k0 == piece.k1) {
-      sums[piece.node] = target_sums(t.rows, y);
-    } else {
-      std::fill(hist + piece.k0 * width, hist + piece.k1 * width, Bin{0.0, 0.0, 0.0, 0.0});
-      // A group of a node's features reads only its own features' codes where they are kept apart.
-      if (in.groups && piece.k1 - piece.k0 < n_feat)
-        fill_histograms(t.rows, *in.groups, y, hist, width, own.codes_fit, piece.k0, piece.k1);
-      else
-        fill_histograms(t.rows, in.codes, y, hist, width, own.codes_fit, piece.k0, piece.k1);
-      if (piece.k1 - piece.k0 == n_feat) sums[piece.node] = target_sums(t.rows, y);
-    }
+    std::fill(hist + piece.k0 * width, hist + piece.k1 * width, Bin{0.0, 0.0, 0.0, 0.0});
+    TargetSums* const node_sums = piece.k0 == 0 ? &sums[piece.node] : nullptr;
+    // A group of a node's features reads only its own features' codes where they are kept apart.
+    if (in.groups && piece.k1 - piece.k0 < n_feat)
+      fill_histograms(t.rows, *in.groups, y, hist, width, own.codes_fit, piece.k0, piece.k1, node_sums);
+    else
+      fill_histograms(t.rows, in.codes, y, hist, width, own.codes_fit, piece.k0, piece.k1, node_sums);
     if (unfilled[piece.node].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     const auto [s, q] = sums[piece.node];
     const std::uint64_t seed = node_seed(t.node, t.depth, in.params.random_state);

@@ -20,6 +20,8 @@ using Eigen::Index;
 using Eigen::VectorXd;
 using Codes = PartitionTree::Codes;
 using detail::Bin;
+using detail::TargetSums;
+using detail::target_sums;
 using detail::str;
 
 std::atomic<std::int64_t> g_parallel_histogram_work{kDefaultParallelHistogramWork};
@@ -38,13 +40,17 @@ inline std::size_t slot_of(std::uint8_t code, unsigned top) {
 // adds its rows' targets in the same order however the features are shared out.
 template <bool Clamp>
 void fill_histograms_plain(const std::vector<int>& rows, const Codes& codes, const double* y, Bin* hist, int width,
-                           std::size_t k0, std::size_t k1) {
+                           std::size_t k0, std::size_t k1, TargetSums* sums) {
   const std::uint8_t* const codes_base = codes.data();
   const Index stride = codes.cols();
   const unsigned top = static_cast<unsigned>(width - 1);
+  double s = 0.0;
+  double q = 0.0;
   for (const int r : rows) {
     const double t = y[r];
     const double t2 = t * t;
+    s += t;
+    q += t2;
     const std::uint8_t* c = codes_base + static_cast<Index>(r) * stride;
     Bin* h = hist + k0 * width;
     for (std::size_t k = k0; k < k1; ++k, h += width) {
@@ -54,6 +60,7 @@ void fill_histograms_plain(const std::vector<int>& rows, const Codes& codes, con
       b.count += 1.0;
     }
   }
+  if (sums) *sums = {s, q};
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -64,11 +71,13 @@ constexpr std::size_t kPrefetchAhead = 16;
 template <bool Clamp>
 __attribute__((target("avx2"))) void fill_histograms_wide(const std::vector<int>& rows, const Codes& codes,
                                                           const double* y, Bin* hist, int width, std::size_t k0,
-                                                          std::size_t k1) {
+                                                          std::size_t k1, TargetSums* sums) {
   const std::uint8_t* const codes_base = codes.data();
   const Index stride = codes.cols();
   const unsigned top = static_cast<unsigned>(width - 1);
   const std::size_t n = rows.size();
+  double s = 0.0;
+  double q = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     // A node's rows are spread over the codes and targets: the lines of the rows a few steps on
     // are asked for ahead, while this row's bins are added.
@@ -79,7 +88,10 @@ __attribute__((target("avx2"))) void fill_histograms_wide(const std::vector<int>
     }
     const int r = rows[i];
     const double t = y[r];
-    const __m256d v = _mm256_set_pd(0.0, 1.0, t * t, t);
+    const double t2 = t * t;
+    s += t;
+    q += t2;
+    const __m256d v = _mm256_set_pd(0.0, 1.0, t2, t);
     const std::uint8_t* c = codes_base + static_cast<Index>(r) * stride;
     double* h = &hist[k0 * width].sum;
     std::size_t k = k0;
@@ -100,6 +112,7 @@ __attribute__((target("avx2"))) void fill_histograms_wide(const std::vector<int>
       _mm256_store_pd(p0, _mm256_add_pd(_mm256_load_pd(p0), v));
     }
   }
+  if (sums) *sums = {s, q};
 }
 #endif
 
@@ -115,74 +128,109 @@ bool use_wide_fill() {
 }
 
 // The fill from codes stored feature by feature, a feature at a time: each bin still adds its rows'
-// targets in row order.
+// targets in row order. The node's own sums, if asked for, come from the first feature's pass.
+template <bool Clamp, bool Sums>
+void fill_column_plain(const std::vector<int>& rows, const std::uint8_t* c, const double* y, Bin* h, unsigned top,
+                       double& s, double& q) {
+  for (const int r : rows) {
+    const double t = y[r];
+    if (Sums) {
+      s += t;
+      q += t * t;
+    }
+    Bin& b = h[slot_of<Clamp>(c[r], top)];
+    b.sum += t;
+    b.sq += t * t;
+    b.count += 1.0;
+  }
+}
+
 template <bool Clamp>
 void fill_histograms_plain(const std::vector<int>& rows, const CodeGroups& groups, const double* y, Bin* hist,
-                           int width, std::size_t k0, std::size_t k1) {
+                           int width, std::size_t k0, std::size_t k1, TargetSums* sums) {
   const unsigned top = static_cast<unsigned>(width - 1);
+  double s = 0.0;
+  double q = 0.0;
   for (std::size_t k = k0; k < k1; ++k) {
-    const std::uint8_t* const c = groups.column(k);
-    Bin* const h = hist + k * width;
-    for (const int r : rows) {
-      const double t = y[r];
-      Bin& b = h[slot_of<Clamp>(c[r], top)];
-      b.sum += t;
-      b.sq += t * t;
-      b.count += 1.0;
+    if (sums && k == k0)
+      fill_column_plain<Clamp, true>(rows, groups.column(k), y, hist + k * width, top, s, q);
+    else
+      fill_column_plain<Clamp, false>(rows, groups.column(k), y, hist + k * width, top, s, q);
+  }
+  if (sums) *sums = k0 < k1 ? TargetSums{s, q} : target_sums(rows, y);
+}
+
+#ifdef KOLP_WIDE_HISTOGRAMS
+// One pass over the rows for Left (1 to 4) features whose codes are c[0 .. Left - 1], one 256-bit
+// add per bin.
+template <bool Clamp, bool Sums, int Left>
+__attribute__((target("avx2"))) void fill_columns_wide(const std::vector<int>& rows,
+                                                       const std::uint8_t* const* c, const double* y, double* h,
+                                                       std::size_t feature_step, unsigned top, double& s,
+                                                       double& q) {
+  const std::uint8_t* const c0 = c[0];
+  const std::uint8_t* const c1 = Left > 1 ? c[1] : c0;
+  const std::uint8_t* const c2 = Left > 2 ? c[2] : c0;
+  const std::uint8_t* const c3 = Left > 3 ? c[3] : c0;
+  for (const int r : rows) {
+    const double t = y[r];
+    const double t2 = t * t;
+    if (Sums) {
+      s += t;
+      q += t2;
+    }
+    const __m256d v = _mm256_set_pd(0.0, 1.0, t2, t);
+    double* p0 = h + 4 * slot_of<Clamp>(c0[r], top);
+    _mm256_store_pd(p0, _mm256_add_pd(_mm256_load_pd(p0), v));
+    if (Left > 1) {
+      double* p1 = h + feature_step + 4 * slot_of<Clamp>(c1[r], top);
+      _mm256_store_pd(p1, _mm256_add_pd(_mm256_load_pd(p1), v));
+    }
+    if (Left > 2) {
+      double* p2 = h + 2 * feature_step + 4 * slot_of<Clamp>(c2[r], top);
+      _mm256_store_pd(p2, _mm256_add_pd(_mm256_load_pd(p2), v));
+    }
+    if (Left > 3) {
+      double* p3 = h + 3 * feature_step + 4 * slot_of<Clamp>(c3[r], top);
+      _mm256_store_pd(p3, _mm256_add_pd(_mm256_load_pd(p3), v));
     }
   }
 }
 
-#ifdef KOLP_WIDE_HISTOGRAMS
-// The same fill, one 256-bit add per bin, four features per pass over the rows.
+template <bool Clamp, int Left>
+void fill_columns_wide(bool with_sums, const std::vector<int>& rows, const std::uint8_t* const* c, const double* y,
+                       double* h, std::size_t feature_step, unsigned top, double& s, double& q) {
+  if (with_sums)
+    fill_columns_wide<Clamp, true, Left>(rows, c, y, h, feature_step, top, s, q);
+  else
+    fill_columns_wide<Clamp, false, Left>(rows, c, y, h, feature_step, top, s, q);
+}
+
+// The same fill, four features per pass over the rows, and the last one to three in one more pass,
+// so that no feature pays for a pass of its own.
 template <bool Clamp>
-__attribute__((target("avx2"))) void fill_histograms_wide(const std::vector<int>& rows, const CodeGroups& groups,
-                                                          const double* y, Bin* hist, int width, std::size_t k0,
-                                                          std::size_t k1) {
+void fill_histograms_wide(const std::vector<int>& rows, const CodeGroups& groups, const double* y, Bin* hist,
+                          int width, std::size_t k0, std::size_t k1, TargetSums* sums) {
   const unsigned top = static_cast<unsigned>(width - 1);
   const std::size_t feature_step = 4 * static_cast<std::size_t>(width);
   double* const base = &hist[0].sum;
-  std::size_t k = k0;
-  for (; k + 4 <= k1; k += 4) {
-    const std::uint8_t* const c0 = groups.column(k);
-    const std::uint8_t* const c1 = groups.column(k + 1);
-    const std::uint8_t* const c2 = groups.column(k + 2);
-    const std::uint8_t* const c3 = groups.column(k + 3);
+  double s = 0.0;
+  double q = 0.0;
+  for (std::size_t k = k0; k < k1;) {
+    const std::size_t left = std::min<std::size_t>(4, k1 - k);
+    const std::uint8_t* c[4];
+    for (std::size_t i = 0; i < left; ++i) c[i] = groups.column(k + i);
+    const bool first = sums && k == k0;
     double* const h = base + k * feature_step;
-    for (const int r : rows) {
-      const double t = y[r];
-      const __m256d v = _mm256_set_pd(0.0, 1.0, t * t, t);
-      double* p0 = h + 4 * slot_of<Clamp>(c0[r], top);
-      double* p1 = h + feature_step + 4 * slot_of<Clamp>(c1[r], top);
-      double* p2 = h + 2 * feature_step + 4 * slot_of<Clamp>(c2[r], top);
-      double* p3 = h + 3 * feature_step + 4 * slot_of<Clamp>(c3[r], top);
-      _mm256_store_pd(p0, _mm256_add_pd(_mm256_load_pd(p0), v));
-      _mm256_store_pd(p1, _mm256_add_pd(_mm256_load_pd(p1), v));
-      _mm256_store_pd(p2, _mm256_add_pd(_mm256_load_pd(p2), v));
-      _mm256_store_pd(p3, _mm256_add_pd(_mm256_load_pd(p3), v));
+    switch (left) {
+      case 4: fill_columns_wide<Clamp, 4>(first, rows, c, y, h, feature_step, top, s, q); break;
+      case 3: fill_columns_wide<Clamp, 3>(first, rows, c, y, h, feature_step, top, s, q); break;
+      case 2: fill_columns_wide<Clamp, 2>(first, rows, c, y, h, feature_step, top, s, q); break;
+      default: fill_columns_wide<Clamp, 1>(first, rows, c, y, h, feature_step, top, s, q); break;
     }
+    k += left;
   }
-  // The last one to three features in one more pass, so that no feature pays for a pass of its own.
-  const std::size_t left = k1 - k;
-  if (left == 0) return;
-  const std::uint8_t* const c0 = groups.column(k);
-  const std::uint8_t* const c1 = left > 1 ? groups.column(k + 1) : c0;
-  const std::uint8_t* const c2 = left > 2 ? groups.column(k + 2) : c0;
-  double* const h = base + k * feature_step;
-  for (const int r : rows) {
-    const double t = y[r];
-    const __m256d v = _mm256_set_pd(0.0, 1.0, t * t, t);
-    double* p0 = h + 4 * slot_of<Clamp>(c0[r], top);
-    _mm256_store_pd(p0, _mm256_add_pd(_mm256_load_pd(p0), v));
-    if (left > 1) {
-      double* p1 = h + feature_step + 4 * slot_of<Clamp>(c1[r], top);
-      _mm256_store_pd(p1, _mm256_add_pd(_mm256_load_pd(p1), v));
-    }
-    if (left > 2) {
-      double* p2 = h + 2 * feature_step + 4 * slot_of<Clamp>(c2[r], top);
-      _mm256_store_pd(p2, _mm256_add_pd(_mm256_load_pd(p2), v));
-    }
-  }
+  if (sums) *sums = k0 < k1 ? TargetSums{s, q} : target_sums(rows, y);
 }
 #endif
 
@@ -190,20 +238,20 @@ __attribute__((target("avx2"))) void fill_histograms_wide(const std::vector<int>
 // adds where the processor has AVX2, the clamp only where some code reaches past the last slot.
 template <typename Source>
 void fill_any_histograms(const std::vector<int>& rows, const Source& codes, const double* y, Bin* hist, int width,
-                         bool codes_fit, std::size_t k0, std::size_t k1) {
+                         bool codes_fit, std::size_t k0, std::size_t k1, TargetSums* sums) {
 #ifdef KOLP_WIDE_HISTOGRAMS
   if (use_wide_fill()) {
     if (codes_fit)
-      fill_histograms_wide<false>(rows, codes, y, hist, width, k0, k1);
+      fill_histograms_wide<false>(rows, codes, y, hist, width, k0, k1, sums);
     else
-      fill_histograms_wide<true>(rows, codes, y, hist, width, k0, k1);
+      fill_histograms_wide<true>(rows, codes, y, hist, width, k0, k1, sums);
     return;
   }
 #endif
   if (codes_fit)
-    fill_histograms_plain<false>(rows, codes, y, hist, width, k0, k1);
+    fill_histograms_plain<false>(rows, codes, y, hist, width, k0, k1, sums);
   else
-    fill_histograms_plain<true>(rows, codes, y, hist, width, k0, k1);
+    fill_histograms_plain<true>(rows, codes, y, hist, width, k0, k1, sums);
 }
 
 }  // namespace
@@ -268,13 +316,13 @@ int histogram_width(int n_bins, const std::vector<VectorXd>& table, std::size_t 
 }
 
 void fill_histograms(const std::vector<int>& rows, const Codes& codes, const double* y, Bin* hist, int width,
-                     bool codes_fit, std::size_t k0, std::size_t k1) {
-  fill_any_histograms(rows, codes, y, hist, width, codes_fit, k0, k1);
+                     bool codes_fit, std::size_t k0, std::size_t k1, TargetSums* sums) {
+  fill_any_histograms(rows, codes, y, hist, width, codes_fit, k0, k1, sums);
 }
 
 void fill_histograms(const std::vector<int>& rows, const CodeGroups& groups, const double* y, Bin* hist, int width,
-                     bool codes_fit, std::size_t k0, std::size_t k1) {
-  fill_any_histograms(rows, groups, y, hist, width, codes_fit, k0, k1);
+                     bool codes_fit, std::size_t k0, std::size_t k1, TargetSums* sums) {
+  fill_any_histograms(rows, groups, y, hist, width, codes_fit, k0, k1, sums);
 }
 
 std::pair<double, double> fill_node_histograms(const std::vector<int>& rows, const Codes& codes, const double* y,
@@ -291,16 +339,18 @@ std::pair<double, double> fill_node_histograms(const std::vector<int>& rows, con
     const std::size_t per_group = (n_feat + threads - 1) / threads;
     parts = (n_feat + per_group - 1) / per_group;
   }
+  TargetSums sums;
   if (parts > 1) {
     const int groups = static_cast<int>(parts);
     parallel_for(groups, [&](int g) {
       const std::size_t i = static_cast<std::size_t>(g);
-      fill_histograms(rows, codes, y, hist, width, codes_fit, n_feat * i / parts, n_feat * (i + 1) / parts);
+      fill_histograms(rows, codes, y, hist, width, codes_fit, n_feat * i / parts, n_feat * (i + 1) / parts,
+                      g == 0 ? &sums : nullptr);
     });
   } else {
-    fill_histograms(rows, codes, y, hist, width, codes_fit, 0, n_feat);
+    fill_histograms(rows, codes, y, hist, width, codes_fit, 0, n_feat, &sums);
   }
-  return target_sums(rows, y);
+  return sums;
 }
 
 std::pair<double, double> sum_grouped_histograms(const std::vector<int>& rows, const CodeGroups& groups,

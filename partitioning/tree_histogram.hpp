@@ -25,14 +25,18 @@ struct alignas(32) Bin {
 // histogram, and 256 slots hold every 8-bit code on its own.
 int histogram_width(int n_bins, const std::vector<Eigen::VectorXd>& table, std::size_t n_features);
 
+// A node's targets summed, and their squares, in row order.
+using TargetSums = std::pair<double, double>;
+
 // Adds the node's rows to the histograms of features k0 .. k1 - 1 (hist holds width slots per
 // feature), every bin its rows' targets y in row order, so that the bits do not depend on how the
 // features are shared out. codes_fit: no code reaches past the last slot, so none is clamped.
 // The codes are a node's row-major Codes, or CodeGroups, whose codes are kept feature by feature.
+// sums, if given, gets the node's target sums as target_sums gives them, taken on the same pass.
 void fill_histograms(const std::vector<int>& rows, const PartitionTree::Codes& codes, const double* y, Bin* hist,
-                     int width, bool codes_fit, std::size_t k0, std::size_t k1);
+                     int width, bool codes_fit, std::size_t k0, std::size_t k1, TargetSums* sums = nullptr);
 void fill_histograms(const std::vector<int>& rows, const CodeGroups& groups, const double* y, Bin* hist, int width,
-                     bool codes_fit, std::size_t k0, std::size_t k1);
+                     bool codes_fit, std::size_t k0, std::size_t k1, TargetSums* sums = nullptr);
 
 // A node's histograms of features 0 .. n_feat - 1 cleared and filled, in groups of features on the
 // compute pool once the node is large enough; returns its targets' sum and their squares' sum.
@@ -51,8 +55,7 @@ std::pair<double, double> sum_grouped_histograms(const std::vector<int>& rows, c
 // True when every code of rows 0 .. n - 1 in columns 0 .. n_feat - 1 is below width.
 bool codes_below(const PartitionTree::Codes& codes, Eigen::Index n, std::size_t n_feat, int width);
 
-// The node's targets summed, and their squares, in row order.
-std::pair<double, double> target_sums(const std::vector<int>& rows, const double* y);
+TargetSums target_sums(const std::vector<int>& rows, const double* y);
 
 }  // namespace detail
 }  // namespace kolp

@@ -1581,14 +1581,20 @@ TEST(CodeGroups, FeatureRangesFillAsTheRowMajorCodes) {
       if (gen() % 3 != 0) rows.push_back(r);
     for (const bool vector : {true, false}) {
       kolp::set_vector_histograms(vector);
+      // The node's sums taken on the fill's pass are the plain sums, bit for bit, an empty range too.
+      const kolp::detail::TargetSums sums = kolp::detail::target_sums(rows, y.data());
       for (std::size_t k0 = 0; k0 < n_feat; ++k0) {
-        for (std::size_t k1 = k0 + 1; k1 <= n_feat; ++k1) {
+        for (std::size_t k1 = k0; k1 <= n_feat; ++k1) {
           SCOPED_TRACE("features " + std::to_string(k0) + " .. " + std::to_string(k1) + (vector ? ", vector" : ""));
           std::vector<kolp::detail::Bin> want(n_feat * width, kolp::detail::Bin{0.0, 0.0, 0.0, 0.0});
           std::vector<kolp::detail::Bin> got = want;
-          kolp::detail::fill_histograms(rows, codes, y.data(), want.data(), width, fit, k0, k1);
-          kolp::detail::fill_histograms(rows, groups, y.data(), got.data(), width, fit, k0, k1);
+          kolp::detail::TargetSums row_sums{-1.0, -1.0};
+          kolp::detail::TargetSums group_sums{-1.0, -1.0};
+          kolp::detail::fill_histograms(rows, codes, y.data(), want.data(), width, fit, k0, k1, &row_sums);
+          kolp::detail::fill_histograms(rows, groups, y.data(), got.data(), width, fit, k0, k1, &group_sums);
           ASSERT_EQ(std::memcmp(got.data(), want.data(), sizeof(kolp::detail::Bin) * got.size()), 0);
+          ASSERT_EQ(std::memcmp(&row_sums, &sums, sizeof sums), 0);
+          ASSERT_EQ(std::memcmp(&group_sums, &sums, sizeof sums), 0);
         }
       }
     }
