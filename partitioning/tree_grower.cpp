@@ -81,6 +81,13 @@ struct Growth {
   VectorXi ids;  // every row's leaf id, -1 until its leaf is made
 };
 
+// A leaf's targets' sum, in row order.
+double target_sum(const std::vector<int>& rows, const double* y) {
+  double sum = 0.0;
+  for (const int r : rows) sum += y[r];
+  return sum;
+}
+
 // Gives a leaf's rows its id; returns their targets' sum, in row order.
 double label_leaf(const std::vector<int>& rows, int id, const double* y, VectorXi& ids) {
   double sum = 0.0;
@@ -152,9 +159,28 @@ void LevelLookahead::label_leaves(Growth& g) {
   std::size_t level_rows = 0;
   for (std::size_t i = 0; i < ahead_.size(); ++i) level_rows += g.queue[g.head + i].rows.size();
   if (ahead_.size() < 2 || level_rows < ctx_.router.large_rows() || compute_threads() < 2) return;
-  parallel_for(static_cast<int>(ahead_.size()), [&](int i) {
-    const std::size_t at = static_cast<std::size_t>(i);
-    routed_[at].leaf_sum = label_leaf(g.queue[g.head + at].rows, g.leaves + i, ctx_.y, g.ids);
+  // The leaves' rows interleave, so a task per leaf writing ids would share every line of them with
+  // the others: the sums go by leaf, the ids by ranges of rows as large as the router's chunks, each
+  // leaf's part found by search (a node's rows are ascending).
+  const int n_leaves = static_cast<int>(ahead_.size());
+  const int n_rows = static_cast<int>(g.ids.size());
+  const int chunks = static_cast<int>(std::clamp<std::int64_t>(
+      static_cast<std::int64_t>(n_rows) / static_cast<std::int64_t>(ctx_.router.chunk_rows()), 1, compute_threads()));
+  parallel_for(n_leaves + chunks, [&](int i) {
+    if (i < n_leaves) {
+      const std::size_t at = static_cast<std::size_t>(i);
+      routed_[at].leaf_sum = target_sum(g.queue[g.head + at].rows, ctx_.y);
+      return;
+    }
+    const int c = i - n_leaves;
+    const int begin = static_cast<int>(static_cast<std::int64_t>(n_rows) * c / chunks);
+    const int end = static_cast<int>(static_cast<std::int64_t>(n_rows) * (c + 1) / chunks);
+    for (int j = 0; j < n_leaves; ++j) {
+      const std::vector<int>& rows = g.queue[g.head + static_cast<std::size_t>(j)].rows;
+      const auto lo = std::lower_bound(rows.begin(), rows.end(), begin);
+      const auto hi = std::lower_bound(lo, rows.end(), end);
+      for (auto r = lo; r != hi; ++r) g.ids[*r] = g.leaves + j;
+    }
   });
 }
 
@@ -349,15 +375,20 @@ SplitCandidate TreeGrower::choose_split(const GrowTask& task, const std::optiona
   const GrowInputs& in = ctx_.in;
   const int min_leaf = in.params.min_samples_leaf;
   const std::uint64_t seed = node_seed(task.node, task.depth, in.params.random_state);
-  // The root holds every row in order, as its groups do; groups of codes beyond the last
-  // slot would have to merge, so the root fills then.
-  const bool grouped = in.groups && task.node == 0 && scratch_.codes_fit;
+  // The root holds every row in order, as its groups do. Filled from their columns, it streams
+  // each column and the targets in order, which pays once the fill is shared out; on one thread
+  // summing the groups' gathered targets up to the slots the scoring reads costs less. Groups of
+  // codes beyond the last slot would have to merge, so the root fills then.
+  const bool root_groups = in.groups && task.node == 0;
+  const bool grouped = root_groups && scratch_.codes_fit && node_fill_groups(task.rows.size(), ctx_.n_feat) == 1;
   const SplitCandidate cont =
-      found_ahead ? *found_ahead
-      : grouped   ? best_continuous_grouped(task.rows, *in.groups, in.continuous, in.target, in.table, min_leaf,
-                                            in.params.split_strategy, seed, scratch_)
-                  : best_continuous(task.rows, in.codes, in.continuous, in.target, in.table, min_leaf,
-                                    in.params.split_strategy, seed, scratch_);
+      found_ahead  ? *found_ahead
+      : grouped    ? best_continuous_grouped(task.rows, *in.groups, in.continuous, in.target, in.table, min_leaf,
+                                             in.params.split_strategy, seed, scratch_)
+      : root_groups ? best_continuous(task.rows, *in.groups, in.continuous, in.target, in.table, min_leaf,
+                                      in.params.split_strategy, seed, scratch_)
+                    : best_continuous(task.rows, in.codes, in.continuous, in.target, in.table, min_leaf,
+                                      in.params.split_strategy, seed, scratch_);
   const SplitCandidate bin = best_binary(task.rows, in.X, in.binary, in.target);
   if (cont.found && bin.found) return bin.gain > cont.gain ? bin : cont;
   return cont.found ? cont : bin;

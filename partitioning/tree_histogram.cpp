@@ -325,20 +325,24 @@ void fill_histograms(const std::vector<int>& rows, const CodeGroups& groups, con
   fill_any_histograms(rows, groups, y, hist, width, codes_fit, k0, k1, sums);
 }
 
-std::pair<double, double> fill_node_histograms(const std::vector<int>& rows, const Codes& codes, const double* y,
-                                               Bin* hist, int width, bool codes_fit, std::size_t n_feat) {
-  std::fill(hist, hist + n_feat * width, Bin{0.0, 0.0, 0.0, 0.0});
+std::size_t node_fill_groups(std::size_t n_rows, std::size_t n_feat) {
+  const std::int64_t work = static_cast<std::int64_t>(n_rows) * static_cast<std::int64_t>(n_feat);
+  if (work < parallel_histogram_work()) return 1;
+  // As few groups as give each thread its share: the slowest group sets the pace, and every
+  // group pays for its own pass over the rows, which only a few features per group repay.
+  const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(compute_threads()),
+                                                    std::max<std::size_t>(1, n_feat / kMinGroupFeatures));
+  const std::size_t per_group = (n_feat + threads - 1) / threads;
+  return (n_feat + per_group - 1) / per_group;
+}
 
-  const std::int64_t work = static_cast<std::int64_t>(rows.size()) * static_cast<std::int64_t>(n_feat);
-  std::size_t parts = 1;
-  if (work >= parallel_histogram_work()) {
-    // As few groups as give each thread its share: the slowest group sets the pace, and every
-    // group pays for its own pass over the rows, which only a few features per group repay.
-    const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(compute_threads()),
-                                                      std::max<std::size_t>(1, n_feat / kMinGroupFeatures));
-    const std::size_t per_group = (n_feat + threads - 1) / threads;
-    parts = (n_feat + per_group - 1) / per_group;
-  }
+namespace {
+
+template <typename Source>
+TargetSums fill_any_node(const std::vector<int>& rows, const Source& codes, const double* y, Bin* hist, int width,
+                         bool codes_fit, std::size_t n_feat) {
+  std::fill(hist, hist + n_feat * width, Bin{0.0, 0.0, 0.0, 0.0});
+  const std::size_t parts = node_fill_groups(rows.size(), n_feat);
   TargetSums sums;
   if (parts > 1) {
     const int groups = static_cast<int>(parts);
@@ -351,6 +355,18 @@ std::pair<double, double> fill_node_histograms(const std::vector<int>& rows, con
     fill_histograms(rows, codes, y, hist, width, codes_fit, 0, n_feat, &sums);
   }
   return sums;
+}
+
+}  // namespace
+
+std::pair<double, double> fill_node_histograms(const std::vector<int>& rows, const Codes& codes, const double* y,
+                                               Bin* hist, int width, bool codes_fit, std::size_t n_feat) {
+  return fill_any_node(rows, codes, y, hist, width, codes_fit, n_feat);
+}
+
+std::pair<double, double> fill_node_histograms(const std::vector<int>& rows, const CodeGroups& groups, const double* y,
+                                               Bin* hist, int width, bool codes_fit, std::size_t n_feat) {
+  return fill_any_node(rows, groups, y, hist, width, codes_fit, n_feat);
 }
 
 std::pair<double, double> sum_grouped_histograms(const std::vector<int>& rows, const CodeGroups& groups,

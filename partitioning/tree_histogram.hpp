@@ -38,9 +38,16 @@ void fill_histograms(const std::vector<int>& rows, const PartitionTree::Codes& c
 void fill_histograms(const std::vector<int>& rows, const CodeGroups& groups, const double* y, Bin* hist, int width,
                      bool codes_fit, std::size_t k0, std::size_t k1, TargetSums* sums = nullptr);
 
+// The groups of features a node of n_rows rows fills its n_feat features' histograms in, each on
+// the compute pool when there are two or more.
+std::size_t node_fill_groups(std::size_t n_rows, std::size_t n_feat);
+
 // A node's histograms of features 0 .. n_feat - 1 cleared and filled, in groups of features on the
 // compute pool once the node is large enough; returns its targets' sum and their squares' sum.
 std::pair<double, double> fill_node_histograms(const std::vector<int>& rows, const PartitionTree::Codes& codes,
+                                               const double* y, Bin* hist, int width, bool codes_fit,
+                                               std::size_t n_feat);
+std::pair<double, double> fill_node_histograms(const std::vector<int>& rows, const CodeGroups& groups,
                                                const double* y, Bin* hist, int width, bool codes_fit,
                                                std::size_t n_feat);
 

@@ -166,17 +166,33 @@ SplitCandidate score_histograms(int n, double s, double q, const std::vector<int
   return best;
 }
 
+namespace {
+
+template <typename Source>
+SplitCandidate best_filled(const std::vector<int>& rows, const Source& codes, const std::vector<int>& continuous,
+                           const VectorXd& target, const std::vector<VectorXd>& table, int min_leaf,
+                           SplitStrategy strategy, std::uint64_t seed, SplitScratch& scratch) {
+  const std::size_t n_feat = continuous.size();
+  if (n_feat == 0) return SplitCandidate{};
+  const auto [s, q] = fill_node_histograms(rows, codes, target.data(), scratch.hist.data(), scratch.width,
+                                            scratch.codes_fit, n_feat);
+  return score_histograms(static_cast<int>(rows.size()), s, q, continuous, table, min_leaf, strategy, seed, scratch);
+}
+
+}  // namespace
+
 SplitCandidate best_continuous(const std::vector<int>& rows, const Codes& codes,
                                const std::vector<int>& continuous, const VectorXd& target,
                                const std::vector<VectorXd>& table, int min_leaf,
                                SplitStrategy strategy, std::uint64_t seed, SplitScratch& scratch) {
-  SplitCandidate best;
-  const std::size_t n_feat = continuous.size();
-  if (n_feat == 0) return best;
+  return best_filled(rows, codes, continuous, target, table, min_leaf, strategy, seed, scratch);
+}
 
-  const auto [s, q] = fill_node_histograms(rows, codes, target.data(), scratch.hist.data(), scratch.width,
-                                            scratch.codes_fit, n_feat);
-  return score_histograms(static_cast<int>(rows.size()), s, q, continuous, table, min_leaf, strategy, seed, scratch);
+SplitCandidate best_continuous(const std::vector<int>& rows, const CodeGroups& groups,
+                               const std::vector<int>& continuous, const VectorXd& target,
+                               const std::vector<VectorXd>& table, int min_leaf,
+                               SplitStrategy strategy, std::uint64_t seed, SplitScratch& scratch) {
+  return best_filled(rows, groups, continuous, target, table, min_leaf, strategy, seed, scratch);
 }
 
 SplitCandidate best_continuous_grouped(const std::vector<int>& rows, const CodeGroups& groups,

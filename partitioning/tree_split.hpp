@@ -53,8 +53,13 @@ SplitCandidate score_histograms(int n, double s, double q, const std::vector<int
                                 const std::vector<Eigen::VectorXd>& table, int min_leaf, SplitStrategy strategy,
                                 std::uint64_t seed, SplitScratch& scratch);
 
-// Best continuous split of the node's rows, its histograms filled from codes into scratch.
+// Best continuous split of the node's rows, its histograms filled from codes into scratch: a node's
+// row-major Codes, or CodeGroups, whose codes are kept feature by feature.
 SplitCandidate best_continuous(const std::vector<int>& rows, const PartitionTree::Codes& codes,
+                               const std::vector<int>& continuous, const Eigen::VectorXd& target,
+                               const std::vector<Eigen::VectorXd>& table, int min_leaf, SplitStrategy strategy,
+                               std::uint64_t seed, SplitScratch& scratch);
+SplitCandidate best_continuous(const std::vector<int>& rows, const CodeGroups& groups,
                                const std::vector<int>& continuous, const Eigen::VectorXd& target,
                                const std::vector<Eigen::VectorXd>& table, int min_leaf, SplitStrategy strategy,
                                std::uint64_t seed, SplitScratch& scratch);
