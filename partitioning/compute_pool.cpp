@@ -135,14 +135,32 @@ class ComputePool {
   int n_workers() const { return static_cast<int>(workers_.size()); }
 
   void run(const std::shared_ptr<Job>& job) {
-    {
+    // One call at a time is published where looking workers take it up without the pool's lock:
+    // fourteen workers queueing on one lock for the same job cost a level of a tree tens of
+    // microseconds. Calls made meanwhile (from inside a task, or from another thread) queue.
+    Job* none = nullptr;
+    const bool fast = fast_job_.compare_exchange_strong(none, job.get(), std::memory_order_seq_cst);
+    if (fast) {
+      fast_gen_.fetch_add(1, std::memory_order_release);
+    } else {
       std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back(job);
     }
     // The caller works too, so n - 1 helpers at most are worth waking.
-    announce(*job, job->n - 1);
+    announce(*job, job->n - 1, !fast);
     job->work();
     job->wait();
+    if (fast) {
+      // Workers that read the job before it was withdrawn may still touch it: it lives until they
+      // have left, which takes them no more than the look at its exhausted tasks.
+      fast_job_.store(nullptr, std::memory_order_seq_cst);
+      for (int spins = 0; fast_refs_.load(std::memory_order_seq_cst) != 0; ++spins) {
+        if (spins < 1024)
+          cpu_relax();
+        else
+          std::this_thread::yield();
+      }
+    }
   }
 
   // As run, but the caller goes on: the tasks are the workers' until the caller waits for them.
@@ -152,7 +170,7 @@ class ComputePool {
       std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back(job);
     }
-    announce(*job, std::min(job->n, job->most_helpers));
+    announce(*job, std::min(job->n, job->most_helpers), true);
   }
 
   // The caller now waits for tasks it started: what is left of them is shared out as run's tasks
@@ -164,7 +182,7 @@ class ComputePool {
     }
     // Workers still looking for work look again.
     const int left = job->n - std::min(job->n, job->next.load(std::memory_order_relaxed));
-    announce(*job, left - 1);
+    announce(*job, left - 1, true);
     job->work();
     job->wait();
   }
@@ -178,12 +196,12 @@ class ComputePool {
     bool signaled = false;  // guarded by mutex
   };
 
-  // Tells the workers looking for work that job is there, and wakes as many sleeping ones as the
-  // helpers wanted need beyond them. A wake-up can cost the waker tens of microseconds, so one is
-  // woken here and every woken helper wakes two more: all are up after a few rounds and nobody pays
-  // for many.
-  void announce(Job& job, int helpers) {
-    posted_.fetch_add(1, std::memory_order_release);
+  // Tells the workers looking for work that job is there (post: it is queued, else published), and
+  // wakes as many sleeping ones as the helpers wanted need beyond them. A wake-up can cost the waker
+  // tens of microseconds, so one is woken here and every woken helper wakes two more: all are up
+  // after a few rounds and nobody pays for many.
+  void announce(Job& job, int helpers, bool post) {
+    if (post) posted_.fetch_add(1, std::memory_order_release);
     const int wakes = std::max(0, std::min(helpers, n_workers()) - looking_.load(std::memory_order_relaxed));
     job.unwoken.store(wakes, std::memory_order_relaxed);
     if (job.take_wake()) wake_one();
@@ -228,13 +246,38 @@ class ComputePool {
     return background;
   }
 
+  // Works on the published job if one came since the worker last looked (gen); true if one came,
+  // whether or not any of its tasks were left.
+  bool take_published(std::uint64_t& gen) {
+    const std::uint64_t now = fast_gen_.load(std::memory_order_acquire);
+    if (now == gen) return false;
+    gen = now;
+    Job* const job = fast_job_.load(std::memory_order_seq_cst);
+    if (!job) return true;
+    // Counted in before the job is read again, so that its caller, which withdraws it and then
+    // waits for the count, never frees it under this worker.
+    fast_refs_.fetch_add(1, std::memory_order_seq_cst);
+    const bool still = fast_job_.load(std::memory_order_seq_cst) == job;
+    if (still) {
+      for (int i = 0; i < 2; ++i) {
+        if (job->take_wake()) wake_one();
+      }
+      job->work();
+    }
+    fast_refs_.fetch_sub(1, std::memory_order_release);
+    return true;
+  }
+
   void worker_loop(int index) {
     t_is_worker = true;
     Slot& slot = *slots_[static_cast<std::size_t>(index)];
+    std::uint64_t gen = 0;  // a job published before the worker started is still news to it
     bool looked = false;  // looked for new jobs since the last one was found
     for (;;) {
+      if (take_published(gen)) looked = false;
       std::shared_ptr<Job> job;
       std::uint64_t seen = 0;
+      bool idle = false;
       {
         // Workers that saw the same job posted all ask at once: a sleep on the lock would cost
         // each of them a wake-up, a short wait for it costs nothing.
@@ -244,18 +287,28 @@ class ComputePool {
         if (stop_) return;
         job = next_job();
         // The check and the registration as idle share the lock with the posting of a job, so a
-        // job posted after the check finds this worker idle and wakes it.
-        if (!job && looked) idle_.push_back(index);
+        // job posted after the check finds this worker idle and wakes it; a job published before
+        // it keeps the worker up.
+        idle = !job && looked && fast_gen_.load(std::memory_order_acquire) == gen;
+        if (idle) idle_.push_back(index);
         seen = posted_.load(std::memory_order_relaxed);
       }
       if (!job && !looked) {
-        looking_.fetch_add(1, std::memory_order_relaxed);
-        spin_until([&] { return posted_.load(std::memory_order_acquire) != seen; });
-        looking_.fetch_sub(1, std::memory_order_relaxed);
+        // Published jobs are taken up here, and the worker keeps looking after each.
+        for (;;) {
+          looking_.fetch_add(1, std::memory_order_relaxed);
+          spin_until([&] {
+            return posted_.load(std::memory_order_acquire) != seen ||
+                   fast_gen_.load(std::memory_order_acquire) != gen;
+          });
+          looking_.fetch_sub(1, std::memory_order_relaxed);
+          if (!take_published(gen)) break;
+        }
         looked = true;
         continue;
       }
       looked = false;
+      if (!job && !idle) continue;
       if (!job) {
         std::unique_lock<std::mutex> lock(slot.mutex);
         slot.cv.wait(lock, [&slot] { return slot.signaled; });
@@ -298,6 +351,9 @@ class ComputePool {
   bool stop_ = false;
   std::atomic<std::uint64_t> posted_{0};    // jobs posted so far, and the stop
   std::atomic<int> looking_{0};             // workers looking for a job before they sleep
+  std::atomic<Job*> fast_job_{nullptr};     // the published job, taken up without the lock
+  std::atomic<std::uint64_t> fast_gen_{0};  // jobs published so far
+  std::atomic<int> fast_refs_{0};           // workers that may still read the published job
 };
 
 std::mutex g_mutex;  // guards g_pool and every change of g_threads

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -253,6 +254,18 @@ TEST_F(ComputePool, CallersOnSeveralThreadsShareThePool) {
   for (std::thread& t : callers) t.join();
   for (int c = 0; c < kCallers; ++c)
     for (int t = 0; t < kTasks; ++t) ASSERT_EQ(out[c][static_cast<std::size_t>(t)], 20L * t * (c + 1));
+}
+
+// Calls in quick succession, each with fewer tasks than workers: workers that come late to one
+// call must neither run its tasks again nor touch it once its caller has gone on (the sanitizer
+// builds see a late touch).
+TEST_F(ComputePool, QuickCallsInARowRunEachTaskOnce) {
+  set_compute_threads(8);
+  for (int call = 0; call < 5000; ++call) {
+    std::array<std::atomic<int>, 3> runs{};
+    parallel_for(3, [&](int t) { runs[static_cast<std::size_t>(t)].fetch_add(1); });
+    for (const std::atomic<int>& r : runs) ASSERT_EQ(r.load(), 1) << "call " << call;
+  }
 }
 
 TEST_F(ComputePool, WorkersOfAnEarlierCountEnd) {
