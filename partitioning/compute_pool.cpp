@@ -165,7 +165,8 @@ class ComputePool {
 
   // As run, but the caller goes on: the tasks are the workers' until the caller waits for them.
   void start(const std::shared_ptr<Job>& job) {
-    job->most_helpers = std::max(1, n_workers() / 2);
+    // Rounded up: with three workers, one alone left the next step waiting for the search ahead.
+    job->most_helpers = std::max(1, (n_workers() + 1) / 2);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back(job);

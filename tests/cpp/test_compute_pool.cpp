@@ -373,12 +373,12 @@ TEST_F(ComputePool, BackgroundFailureReachesTheWaitOrIsDropped) {
   }
 }
 
-// Background tasks take half the workers at most: a call made while they all block still finds a
+// Background tasks take half the workers, rounded up: a call made while they all block still finds a
 // worker to share its tasks with.
 TEST_F(ComputePool, BackgroundTasksLeaveWorkersForOtherCalls) {
   for (const int threads : {3, 5, 8}) {
     set_compute_threads(threads);
-    const int most = std::max(1, (threads - 1) / 2);
+    const int most = std::max(1, threads / 2);  // half the threads - 1 workers, rounded up
     SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(most) + " for the background");
     std::atomic<int> running{0};
     std::atomic<bool> release{false};
