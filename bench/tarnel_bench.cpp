@@ -143,14 +143,12 @@ void bench(int n, int d) {
   const int interval = cfg.refit_interval > 0 ? cfg.refit_interval : sample_trees;
   std::vector<tarnel::BoostedTree> grown;
   grown.reserve(sample_trees);
-  Eigen::VectorXd p;
   Eigen::VectorXi ids;
   const double grow = seconds([&] {
     for (int r = 0; r < sample_trees; ++r) {
       const Eigen::VectorXd g = model.compute_gradients(R.y, F_train);
       kolp::PartitionTree tree = model.grow_tree(R.X, codes, g, cfg.random_state + r, &ids);
-      tarnel::leaf_values(tree, ids, p);
-      tarnel::add_scaled(F_train, cfg.learning_rate, p);
+      tarnel::add_leaf_values(F_train, cfg.learning_rate, tree, ids);
       grown.push_back(tarnel::BoostedTree{std::move(tree), model.feature_indices, cfg.learning_rate});
       if ((r + 1) % interval == 0)
         tarnel::add_trees_for_rows(F_block, X, outside, grown, static_cast<std::size_t>(r + 1 - interval));

@@ -156,7 +156,6 @@ BoostingEnd run_boosting(TarnelBase& model, const Objective& objective, const Ei
     throw std::invalid_argument(std::string(objective.where()) + ": learning_rate is " + number_text(lr) +
                                 ", too large: the scores are no longer finite after round " + std::to_string(r));
   };
-  Eigen::VectorXd p_train;
   Eigen::VectorXd p_block;
   Eigen::VectorXi leaf_ids;
   Eigen::VectorXd base;
@@ -176,8 +175,7 @@ BoostingEnd run_boosting(TarnelBase& model, const Objective& objective, const Ei
       zero_if_not_finite(g);
       BoostedTree bt{model.grow_tree(X_t, codes, g, tree_seed(cfg.random_state, r, k, K), &leaf_ids, &groups),
                      model.feature_indices, lr};
-      leaf_values(bt.tree, leaf_ids, p_train);
-      bool finite = add_scaled(F_t.col(k), lr, p_train);
+      bool finite = add_leaf_values(F_t.col(k), lr, bt.tree, leaf_ids);
       if (also_block) {
         bt.tree.predict_into(Xb, p_block);
         finite = add_scaled(F_block.col(k), lr, p_block) && finite;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 #include "partitioning/compute_pool.hpp"
 
@@ -46,16 +48,26 @@ void add_tree_scores(Eigen::Ref<Eigen::VectorXd> F, const Eigen::MatrixXd& X, co
 
 }  // namespace
 
-// p(j) = the value of leaf ids(j): a tree's predictions for the rows it was built on, without a traversal.
-void leaf_values(const kolp::PartitionTree& tree, const Eigen::VectorXi& ids, Eigen::VectorXd& p) {
+// A leaf's value is the tree's prediction for the rows it was built on, without a traversal.
+bool add_leaf_values(Eigen::Ref<Eigen::VectorXd> F, double w, const kolp::PartitionTree& tree,
+                     const Eigen::VectorXi& ids) {
+  if (F.size() != ids.size())
+    throw std::invalid_argument("add_leaf_values: F has " + std::to_string(F.size()) + " entries, ids has " +
+                                std::to_string(ids.size()));
   std::vector<double> value(static_cast<std::size_t>(tree.n_leaves), 0.0);
   for (const kolp::PartitionNode& node : tree.nodes) {
     if (node.is_leaf) value[static_cast<std::size_t>(node.leaf_id)] = node.value;
   }
-  p.resize(ids.size());
-  kolp::parallel_for_ranges(ids.size(), kRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-    for (std::ptrdiff_t j = begin; j < end; ++j) p(j) = value[static_cast<std::size_t>(ids(j))];
+  std::atomic<bool> finite{true};
+  kolp::parallel_for_ranges(F.size(), kRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    bool ok = true;
+    for (std::ptrdiff_t j = begin; j < end; ++j) {
+      F(j) = F(j) + w * value[static_cast<std::size_t>(ids(j))];
+      ok &= std::isfinite(F(j));
+    }
+    if (!ok) finite.store(false, std::memory_order_relaxed);
   });
+  return finite.load(std::memory_order_relaxed);
 }
 
 std::vector<int> rows_outside(const Eigen::VectorXi& idx, Eigen::Index bs) {

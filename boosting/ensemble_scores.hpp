@@ -16,8 +16,11 @@ constexpr Eigen::Index kRowGrain = 8192;
 // F, p  n running scores and n tree predictions; F(j) = F(j) + w * p(j), the product first; returns
 // whether every new score is finite
 bool add_scaled(Eigen::Ref<Eigen::VectorXd> F, double w, const Eigen::VectorXd& p);
-// tree  built on n rows, ids  their leaf ids from the build; p becomes the tree's n predictions for them
-void leaf_values(const kolp::PartitionTree& tree, const Eigen::VectorXi& ids, Eigen::VectorXd& p);
+// tree  built on n rows, ids  their leaf ids from the build; F  their n running scores. As add_scaled
+// with the tree's predictions for them as p, in one pass; throws std::invalid_argument when F and ids
+// differ in length
+bool add_leaf_values(Eigen::Ref<Eigen::VectorXd> F, double w, const kolp::PartitionTree& tree,
+                     const Eigen::VectorXi& ids);
 // idx  rows of a block of bs rows; returns the block's other rows, ascending
 std::vector<int> rows_outside(const Eigen::VectorXi& idx, Eigen::Index bs);
 // F  scores of the rows of Xb; for every row i in rows and every tree t from first on, in tree order,

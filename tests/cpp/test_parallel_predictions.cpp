@@ -194,4 +194,32 @@ TEST(BlockedScores, CatchingUpEqualsAddingEachTree) {
   }
 }
 
+// A tree's leaf values added to the scores of the rows it was built on are its predictions added,
+// bit for bit, overflow included; ids of another length are rejected before any score changes.
+TEST(BlockedScores, LeafValuesAddAsTheTreesPredictions) {
+  const ThreadCountGuard guard;
+  const tarnel::TarnelRegressor model = fitted_regressor(600, 5, 3, 5, 4);
+  const int n = 20000;
+  const MatrixXd X = query_rows(n, 5, 31);
+  const kolp::PartitionTree& tree = model.trees[2].tree;
+  const Eigen::VectorXi ids = tree.apply(X);
+  VectorXd p;
+  tree.predict_into(X, p);
+  for (const double w : {0.2, 1e308}) {
+    const VectorXd start = VectorXd::LinSpaced(n, -1.0, 1e308);
+    VectorXd want = start;
+    const bool want_finite = tarnel::add_scaled(want, w, p);
+    for (const int threads : thread_counts()) {
+      SCOPED_TRACE("weight " + std::to_string(w) + ", " + std::to_string(threads) + " threads");
+      kolp::set_compute_threads(threads);
+      VectorXd got = start;
+      EXPECT_EQ(tarnel::add_leaf_values(got, w, tree, ids), want_finite);
+      for (Eigen::Index i = 0; i < n; ++i) ASSERT_TRUE(same_bits(got(i), want(i))) << "row " << i;
+    }
+  }
+  VectorXd scores = VectorXd::Zero(n - 1);
+  EXPECT_THROW(tarnel::add_leaf_values(scores, 0.2, tree, ids), std::invalid_argument);
+  EXPECT_TRUE((scores.array() == 0.0).all());
+}
+
 }  // namespace
