@@ -46,6 +46,22 @@ void add_tree_scores(Eigen::Ref<Eigen::VectorXd> F, const Eigen::MatrixXd& X, co
   });
 }
 
+// F(j) = F(j) + w * value(j) for every j, the product first; whether every new score is finite. The
+// test rides on the pass that writes the scores.
+template <typename Value>
+bool add_weighted(Eigen::Ref<Eigen::VectorXd> F, double w, const Value& value) {
+  std::atomic<bool> finite{true};
+  kolp::parallel_for_ranges(F.size(), kRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    bool ok = true;
+    for (std::ptrdiff_t j = begin; j < end; ++j) {
+      F(j) = F(j) + w * value(j);
+      ok &= std::isfinite(F(j));
+    }
+    if (!ok) finite.store(false, std::memory_order_relaxed);
+  });
+  return finite.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 // A leaf's value is the tree's prediction for the rows it was built on, without a traversal.
@@ -58,16 +74,7 @@ bool add_leaf_values(Eigen::Ref<Eigen::VectorXd> F, double w, const kolp::Partit
   for (const kolp::PartitionNode& node : tree.nodes) {
     if (node.is_leaf) value[static_cast<std::size_t>(node.leaf_id)] = node.value;
   }
-  std::atomic<bool> finite{true};
-  kolp::parallel_for_ranges(F.size(), kRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-    bool ok = true;
-    for (std::ptrdiff_t j = begin; j < end; ++j) {
-      F(j) = F(j) + w * value[static_cast<std::size_t>(ids(j))];
-      ok &= std::isfinite(F(j));
-    }
-    if (!ok) finite.store(false, std::memory_order_relaxed);
-  });
-  return finite.load(std::memory_order_relaxed);
+  return add_weighted(F, w, [&](std::ptrdiff_t j) { return value[static_cast<std::size_t>(ids(j))]; });
 }
 
 std::vector<int> rows_outside(const Eigen::VectorXi& idx, Eigen::Index bs) {
@@ -86,17 +93,7 @@ void add_trees_for_rows(Eigen::Ref<Eigen::VectorXd> F, const Eigen::MatrixXd& Xb
 }
 
 bool add_scaled(Eigen::Ref<Eigen::VectorXd> F, double w, const Eigen::VectorXd& p) {
-  // The test rides on the pass that writes the scores.
-  std::atomic<bool> finite{true};
-  kolp::parallel_for_ranges(F.size(), kRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-    bool ok = true;
-    for (std::ptrdiff_t j = begin; j < end; ++j) {
-      F(j) = F(j) + w * p(j);
-      ok &= std::isfinite(F(j));
-    }
-    if (!ok) finite.store(false, std::memory_order_relaxed);
-  });
-  return finite.load(std::memory_order_relaxed);
+  return add_weighted(F, w, [&p](std::ptrdiff_t j) { return p(j); });
 }
 
 Eigen::VectorXd scores_over_trees(double base, const std::vector<BoostedTree>& trees, std::size_t count,

@@ -79,10 +79,10 @@ void parallel_for_with_buffers(int n_items, std::size_t reserve, bool spread, Fn
 
 // Tasks the pool's workers run while the caller goes on with other work: half the workers, rounded
 // up, and only once no parallel_for call needs them, so that calls made meanwhile still find helpers
-// wherever there are two workers or more. wait() returns once every task has run; the tasks no worker has taken yet are then
-// shared out as a parallel_for call's are, with the caller and every worker. Without workers (one
-// thread, or a start from inside a task) every task runs at the wait. Destruction cancels the tasks
-// that have not started and waits for the others.
+// wherever there are two workers or more. wait() returns once every task has run; the tasks no
+// worker has taken yet are then shared out as a parallel_for call's are, with the caller and every
+// worker. Without workers (one thread, or a start from inside a task) every task runs at the wait.
+// Destruction cancels the tasks that have not started and waits for the others.
 class BackgroundTasks {
  public:
   BackgroundTasks() = default;

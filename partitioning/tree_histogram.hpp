@@ -62,6 +62,7 @@ std::pair<double, double> sum_grouped_histograms(const std::vector<int>& rows, c
 // True when every code of rows 0 .. n - 1 in columns 0 .. n_feat - 1 is below width.
 bool codes_below(const PartitionTree::Codes& codes, Eigen::Index n, std::size_t n_feat, int width);
 
+// The node's target sums, on a pass of their own.
 TargetSums target_sums(const std::vector<int>& rows, const double* y);
 
 }  // namespace detail
