@@ -9,6 +9,7 @@
 #define TARNEL_WIDE_PRODUCTS 1
 #endif
 #include <climits>
+#include <limits>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
@@ -74,6 +75,12 @@ struct SmoothingScratch {
   std::vector<double> table;       // one chunk's distances, block rows x chunk rows
   std::vector<Candidate> nearest;  // per query of the block: a heap of k_eff + 1 and one spare slot
   Eigen::MatrixXd Qb;
+  // The screened chunks': per query its bound, the groups kept, and the products of the rows
+  // after the last whole group.
+  std::vector<double> bound;
+  std::vector<int> kept;
+  std::vector<int> n_kept;
+  std::vector<double> rest;
 };
 
 SmoothingScratch& smoothing_scratch() {
@@ -96,6 +103,62 @@ bool wide_products_available() {
 
 constexpr Eigen::Index kPrefetchRows = 32;
 
+// q.r of 4 queries (q, column-major with m rows) and 8 rows (x, column-major with N rows), each
+// summed in column order with one rounded multiply and one rounded add per column: a[u][0] holds
+// query u's sums for rows 0 .. 3, a[u][1] for rows 4 .. 7.
+struct Sums4x8 {
+  __m256d a[4][2];
+};
+
+__attribute__((target("avx2"), always_inline)) inline Sums4x8 sums_4x8(const double* x, Eigen::Index N,
+                                                                       const double* q, Eigen::Index m,
+                                                                       Eigen::Index d) {
+  __m256d a00 = _mm256_setzero_pd(), a01 = _mm256_setzero_pd(), a10 = _mm256_setzero_pd(),
+          a11 = _mm256_setzero_pd(), a20 = _mm256_setzero_pd(), a21 = _mm256_setzero_pd(),
+          a30 = _mm256_setzero_pd(), a31 = _mm256_setzero_pd();
+  for (Eigen::Index k = 0; k < d; ++k) {
+    const double* const xk = x + k * N;
+    const double* const qk = q + k * m;
+    const __m256d r_lo = _mm256_loadu_pd(xk);
+    const __m256d r_hi = _mm256_loadu_pd(xk + 4);
+    const __m256d w0 = _mm256_broadcast_sd(qk);
+    const __m256d w1 = _mm256_broadcast_sd(qk + 1);
+    const __m256d w2 = _mm256_broadcast_sd(qk + 2);
+    const __m256d w3 = _mm256_broadcast_sd(qk + 3);
+    a00 = _mm256_add_pd(a00, _mm256_mul_pd(r_lo, w0));
+    a01 = _mm256_add_pd(a01, _mm256_mul_pd(r_hi, w0));
+    a10 = _mm256_add_pd(a10, _mm256_mul_pd(r_lo, w1));
+    a11 = _mm256_add_pd(a11, _mm256_mul_pd(r_hi, w1));
+    a20 = _mm256_add_pd(a20, _mm256_mul_pd(r_lo, w2));
+    a21 = _mm256_add_pd(a21, _mm256_mul_pd(r_hi, w2));
+    a30 = _mm256_add_pd(a30, _mm256_mul_pd(r_lo, w3));
+    a31 = _mm256_add_pd(a31, _mm256_mul_pd(r_hi, w3));
+  }
+  return Sums4x8{{{a00, a01}, {a10, a11}, {a20, a21}, {a30, a31}}};
+}
+
+// The same sums for one query and 8 rows: lo for rows 0 .. 3, hi for 4 .. 7.
+__attribute__((target("avx2"), always_inline)) inline void sums_1x8(const double* x, Eigen::Index N,
+                                                                    const double* q, Eigen::Index m,
+                                                                    Eigen::Index d, __m256d& lo, __m256d& hi) {
+  lo = _mm256_setzero_pd();
+  hi = _mm256_setzero_pd();
+  for (Eigen::Index k = 0; k < d; ++k) {
+    const double* const xk = x + k * N;
+    const __m256d w = _mm256_broadcast_sd(q + k * m);
+    lo = _mm256_add_pd(lo, _mm256_mul_pd(_mm256_loadu_pd(xk), w));
+    hi = _mm256_add_pd(hi, _mm256_mul_pd(_mm256_loadu_pd(xk + 4), w));
+  }
+}
+
+// Each column of X is a stream of its own, more than the hardware follows: the lines of the rows a
+// few steps past the group of 8 at j (of n rows from x0) are asked for ahead.
+inline void prefetch_ahead(const double* x0, Eigen::Index N, Eigen::Index j, Eigen::Index n, Eigen::Index d) {
+  if (j + 8 + kPrefetchRows > n) return;
+  for (Eigen::Index k = 0; k < d; ++k)
+    _mm_prefetch(reinterpret_cast<const char*>(x0 + k * N + j + kPrefetchRows), _MM_HINT_T0);
+}
+
 // -2 q.r for queries qa .. qa + b - 1 of Q (column-major, m rows) and rows r0 .. r0 + n - 1 of X
 // (column-major, N rows), n a multiple of 4, into out row by row with stride ld.
 __attribute__((target("avx2"))) void wide_products(const double* Q, Eigen::Index m, Eigen::Index qa, Eigen::Index b,
@@ -106,52 +169,19 @@ __attribute__((target("avx2"))) void wide_products(const double* Q, Eigen::Index
   const double* const x0 = X + r0;
   Eigen::Index j = 0;
   for (; j + 8 <= n; j += 8) {
-    // Each column of X is a stream of its own, more than the hardware follows: the lines of the
-    // rows a few steps on are asked for ahead.
-    if (j + 8 + kPrefetchRows <= n)
-      for (Eigen::Index k = 0; k < d; ++k)
-        _mm_prefetch(reinterpret_cast<const char*>(x0 + k * N + j + kPrefetchRows), _MM_HINT_T0);
+    prefetch_ahead(x0, N, j, n, d);
     Eigen::Index i = 0;
     for (; i + 4 <= b; i += 4) {
-      __m256d a00 = _mm256_setzero_pd(), a01 = _mm256_setzero_pd(), a10 = _mm256_setzero_pd(),
-              a11 = _mm256_setzero_pd(), a20 = _mm256_setzero_pd(), a21 = _mm256_setzero_pd(),
-              a30 = _mm256_setzero_pd(), a31 = _mm256_setzero_pd();
-      for (Eigen::Index k = 0; k < d; ++k) {
-        const double* const xk = x0 + k * N + j;
-        const double* const qk = q0 + k * m + i;
-        const __m256d r_lo = _mm256_loadu_pd(xk);
-        const __m256d r_hi = _mm256_loadu_pd(xk + 4);
-        const __m256d w0 = _mm256_broadcast_sd(qk);
-        const __m256d w1 = _mm256_broadcast_sd(qk + 1);
-        const __m256d w2 = _mm256_broadcast_sd(qk + 2);
-        const __m256d w3 = _mm256_broadcast_sd(qk + 3);
-        a00 = _mm256_add_pd(a00, _mm256_mul_pd(r_lo, w0));
-        a01 = _mm256_add_pd(a01, _mm256_mul_pd(r_hi, w0));
-        a10 = _mm256_add_pd(a10, _mm256_mul_pd(r_lo, w1));
-        a11 = _mm256_add_pd(a11, _mm256_mul_pd(r_hi, w1));
-        a20 = _mm256_add_pd(a20, _mm256_mul_pd(r_lo, w2));
-        a21 = _mm256_add_pd(a21, _mm256_mul_pd(r_hi, w2));
-        a30 = _mm256_add_pd(a30, _mm256_mul_pd(r_lo, w3));
-        a31 = _mm256_add_pd(a31, _mm256_mul_pd(r_hi, w3));
+      const Sums4x8 t = sums_4x8(x0 + j, N, q0 + i, m, d);
+      for (int u = 0; u < 4; ++u) {
+        double* const o = out + (i + u) * ld + j;
+        _mm256_storeu_pd(o, _mm256_mul_pd(minus2, t.a[u][0]));
+        _mm256_storeu_pd(o + 4, _mm256_mul_pd(minus2, t.a[u][1]));
       }
-      double* const o = out + i * ld + j;
-      _mm256_storeu_pd(o, _mm256_mul_pd(minus2, a00));
-      _mm256_storeu_pd(o + 4, _mm256_mul_pd(minus2, a01));
-      _mm256_storeu_pd(o + ld, _mm256_mul_pd(minus2, a10));
-      _mm256_storeu_pd(o + ld + 4, _mm256_mul_pd(minus2, a11));
-      _mm256_storeu_pd(o + 2 * ld, _mm256_mul_pd(minus2, a20));
-      _mm256_storeu_pd(o + 2 * ld + 4, _mm256_mul_pd(minus2, a21));
-      _mm256_storeu_pd(o + 3 * ld, _mm256_mul_pd(minus2, a30));
-      _mm256_storeu_pd(o + 3 * ld + 4, _mm256_mul_pd(minus2, a31));
     }
     for (; i < b; ++i) {
-      __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
-      for (Eigen::Index k = 0; k < d; ++k) {
-        const double* const xk = x0 + k * N + j;
-        const __m256d w = _mm256_broadcast_sd(q0 + k * m + i);
-        lo = _mm256_add_pd(lo, _mm256_mul_pd(_mm256_loadu_pd(xk), w));
-        hi = _mm256_add_pd(hi, _mm256_mul_pd(_mm256_loadu_pd(xk + 4), w));
-      }
+      __m256d lo, hi;
+      sums_1x8(x0 + j, N, q0 + i, m, d, lo, hi);
       _mm256_storeu_pd(out + i * ld + j, _mm256_mul_pd(minus2, lo));
       _mm256_storeu_pd(out + i * ld + j + 4, _mm256_mul_pd(minus2, hi));
     }
@@ -162,6 +192,65 @@ __attribute__((target("avx2"))) void wide_products(const double* Q, Eigen::Index
       for (Eigen::Index k = 0; k < d; ++k)
         acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(x0 + k * N + j), _mm256_broadcast_sd(q0 + k * m + i)));
       _mm256_storeu_pd(out + i * ld + j, _mm256_mul_pd(minus2, acc));
+    }
+  }
+}
+
+// The distances of 4 queries (sums lo/hi over 8 rows each, as wide_products sums them) kept where
+// one of the 8 may be nearer than the query's bound: a bound of NaN keeps every group.
+struct Screen {
+  const double* q_norm;  // of the block's queries
+  const double* r_norm;  // of the rows, from the first row of the call
+  const double* bound;   // per query of the block
+  double* dist;          // per query n slots, the kept groups packed from the start
+  int* kept;             // per query n / 8 slots: the first row of each kept group
+  int* n_kept;           // per query
+  Eigen::Index n;
+};
+
+__attribute__((target("avx2"))) inline void screen_group(const Screen& s, Eigen::Index q, Eigen::Index j, __m256d lo,
+                                                         __m256d hi, __m256d rn_lo, __m256d rn_hi) {
+  const __m256d minus2 = _mm256_set1_pd(-2.0);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d qn = _mm256_set1_pd(s.q_norm[q]);
+  // maxpd(0, v) is (0 > v ? 0 : v), which keeps NaN and -0 as distance() does.
+  const __m256d d_lo = _mm256_max_pd(zero, _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(minus2, lo), qn), rn_lo));
+  const __m256d d_hi = _mm256_max_pd(zero, _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(minus2, hi), qn), rn_hi));
+  // Not (d >= bound): nearer, or either is NaN.
+  const __m256d t = _mm256_set1_pd(s.bound[q]);
+  const __m256d near = _mm256_or_pd(_mm256_cmp_pd(d_lo, t, _CMP_NGE_UQ), _mm256_cmp_pd(d_hi, t, _CMP_NGE_UQ));
+  if (_mm256_movemask_pd(near) == 0) return;
+  int& c = s.n_kept[q];
+  double* const o = s.dist + q * s.n + 8 * static_cast<Eigen::Index>(c);
+  _mm256_storeu_pd(o, d_lo);
+  _mm256_storeu_pd(o + 4, d_hi);
+  s.kept[q * (s.n / 8) + c] = static_cast<int>(j);
+  ++c;
+}
+
+// The squared distances of queries qa .. qa + b - 1 of Q to rows r0 .. r0 + n - 1 of X (n a
+// multiple of 8), each summed as wide_products sums it and finished as distance() finishes it,
+// kept for the groups of 8 rows that screen_group keeps.
+__attribute__((target("avx2"))) void screened_distances(const double* Q, Eigen::Index m, Eigen::Index qa,
+                                                        Eigen::Index b, const double* X, Eigen::Index N,
+                                                        Eigen::Index r0, Eigen::Index n, Eigen::Index d,
+                                                        const Screen& s) {
+  const double* const q0 = Q + qa;
+  const double* const x0 = X + r0;
+  for (Eigen::Index q = 0; q < b; ++q) s.n_kept[q] = 0;
+  for (Eigen::Index j = 0; j + 8 <= n; j += 8) {
+    prefetch_ahead(x0, N, j, n, d);
+    const __m256d rn_lo = _mm256_loadu_pd(s.r_norm + j);
+    const __m256d rn_hi = _mm256_loadu_pd(s.r_norm + j + 4);
+    Eigen::Index i = 0;
+    for (; i + 4 <= b; i += 4) {
+      const Sums4x8 t = sums_4x8(x0 + j, N, q0 + i, m, d);
+      for (int u = 0; u < 4; ++u) screen_group(s, i + u, j, t.a[u][0], t.a[u][1], rn_lo, rn_hi);
+    }
+    for (; i < b; ++i) {
+      __m256d lo, hi;
+      sums_1x8(x0 + j, N, q0 + i, m, d, lo, hi);
+      screen_group(s, i, j, lo, hi, rn_lo, rn_hi);
     }
   }
 }
@@ -221,19 +310,39 @@ struct DistanceBlocks {
     const Eigen::Index r0 = chunk_first(c);
     const Eigen::Index len = chunk_size(c, X.rows());
 #ifdef TARNEL_WIDE_PRODUCTS
-    const Eigen::Index b = block_size(blk);
-    // Blocks of at least 4 queries and chunks of at least 24 rows are what the kernel gets from the
-    // pieces the estimate cuts; the last rows of X go through the kernel once more, in a call that
-    // gives them its own path.
-    if (b >= 4 && len >= 24 && X.cols() <= kMaxWideDepth && wide_products_available()) {
+    if (wide(X, blk, c)) {
       const Eigen::Index tail = len % 4;
-      wide_products(Q.data(), Q.rows(), block_first(blk), b, X.data(), X.rows(), r0, len - tail, X.cols(), out, ld);
-      // The 24 rows before the tail come out of that call as the wide products gave them.
-      if (tail > 0) kernel_products(X, Qb, r0 + len - 24 - tail, 24 + tail, out + len - 24 - tail, ld);
+      wide_products(Q.data(), Q.rows(), block_first(blk), block_size(blk), X.data(), X.rows(), r0, len - tail,
+                    X.cols(), out, ld);
+      if (tail > 0) tail_products(X, Qb, r0, len, out + len - tail, ld);
       return;
     }
 #endif
     kernel_products(X, Qb, r0, len, out, ld);
+  }
+
+  // Blocks of at least 4 queries and chunks of at least 24 rows are what the kernel gets from the
+  // pieces the estimate cuts, and they take the wide products.
+  bool wide(const Eigen::MatrixXd& X, Eigen::Index blk, Eigen::Index c) const {
+#ifdef TARNEL_WIDE_PRODUCTS
+    return block_size(blk) >= 4 && chunk_size(c, X.rows()) >= 24 && X.cols() <= kMaxWideDepth &&
+           wide_products_available();
+#else
+    (void)X, (void)blk, (void)c;
+    return false;
+#endif
+  }
+
+  // The products of the last len % 4 rows of a wide chunk (r0, len), which go through the kernel
+  // once more in a call over the 24 rows before them too, that gives them their own path.
+  static void tail_products(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Qb, Eigen::Index r0, Eigen::Index len,
+                            double* out, Eigen::Index ld) {
+    const Eigen::Index tail = len % 4;
+    thread_local RowMajorMatrixXd call;
+    call.resize(Qb.rows(), 24 + tail);
+    kernel_products(X, Qb, r0 + len - 24 - tail, 24 + tail, call.data(), 24 + tail);
+    for (Eigen::Index i = 0; i < Qb.rows(); ++i)
+      for (Eigen::Index t = 0; t < tail; ++t) out[i * ld + t] = call(i, 24 + t);
   }
 
   // The products of rows r0 .. r0 + len - 1 of X, every one from the kernel.
@@ -322,7 +431,66 @@ struct NearestSearch {
   int n_tasks() const { return static_cast<int>(blocks.n_blocks); }
 
   void run(int task);
+
+ private:
+#ifdef TARNEL_WIDE_PRODUCTS
+  void screened_chunk(SmoothingScratch& s, Eigen::Index blk, Eigen::Index c) const;
+#endif
 };
+
+#ifdef TARNEL_WIDE_PRODUCTS
+// A wide chunk of rows past the block's heaps, in the same steps as run(): a row goes into a heap
+// that is not yet full, else is offered to it. Once a heap is full, a row that is not nearer than
+// its farthest at the chunk's start is not nearer than its farthest later either and is never
+// taken, so the groups of 8 rows that hold none such are passed over without their distances
+// being stored or read again.
+void NearestSearch::screened_chunk(SmoothingScratch& s, Eigen::Index blk, Eigen::Index c) const {
+  const Eigen::Index N = X.rows();
+  const Eigen::Index q0 = blocks.block_first(blk);
+  const Eigen::Index b = blocks.block_size(blk);
+  const Eigen::Index r0 = blocks.chunk_first(c);
+  const Eigen::Index len = blocks.chunk_size(c, N);
+  const Eigen::Index tail = len % 4;
+  const Eigen::Index whole = (len - tail) / 8 * 8;
+  constexpr Eigen::Index kRest = 8;
+  s.bound.resize(static_cast<std::size_t>(b));
+  s.n_kept.resize(static_cast<std::size_t>(b));
+  if (s.kept.size() < static_cast<std::size_t>(b * (whole / 8))) s.kept.resize(static_cast<std::size_t>(b * (whole / 8)));
+  if (s.rest.size() < static_cast<std::size_t>(b * kRest)) s.rest.resize(static_cast<std::size_t>(b * kRest));
+  for (Eigen::Index i = 0; i < b; ++i) {
+    const Candidate* const h = s.nearest.data() + i * (heap + 1);
+    s.bound[static_cast<std::size_t>(i)] = r0 >= heap ? h[0].dist : std::numeric_limits<double>::quiet_NaN();
+  }
+  const Screen screen{blocks.q_norm.data() + q0, blocks.r_norm.data() + r0, s.bound.data(), s.table.data(),
+                      s.kept.data(), s.n_kept.data(), whole};
+  screened_distances(blocks.Q.data(), blocks.Q.rows(), q0, b, X.data(), N, r0, whole, X.cols(), screen);
+  if (len - tail > whole)
+    wide_products(blocks.Q.data(), blocks.Q.rows(), q0, b, X.data(), N, r0 + whole, 4, X.cols(), s.rest.data(), kRest);
+  if (tail > 0) DistanceBlocks::tail_products(X, s.Qb, r0, len, s.rest.data() + (len - tail - whole), kRest);
+
+  const double* const rn = blocks.r_norm.data() + r0;
+  for (Eigen::Index i = 0; i < b; ++i) {
+    Candidate* const h = s.nearest.data() + i * (heap + 1);
+    const auto take = [&](Eigen::Index row, double dist) {
+      if (row < heap) {
+        h[row] = Candidate{dist, static_cast<int>(row)};
+        if (row + 1 == heap) std::make_heap(h, h + heap, nearer);
+        return;
+      }
+      if (!kolp::nan_last_less(dist, h[0].dist)) return;
+      h[heap] = Candidate{dist, static_cast<int>(row)};
+      std::pop_heap(h, h + heap + 1, nearer);
+    };
+    const double* const dist = s.table.data() + i * whole;
+    const int* const kept = s.kept.data() + i * (whole / 8);
+    for (int g = 0; g < s.n_kept[static_cast<std::size_t>(i)]; ++g)
+      for (Eigen::Index u = 0; u < 8; ++u) take(r0 + kept[g] + u, dist[8 * g + u]);
+    const double qn = blocks.q_norm(q0 + i);
+    for (Eigen::Index j = whole; j < len; ++j)
+      take(r0 + j, DistanceBlocks::distance(s.rest[static_cast<std::size_t>(i * kRest + j - whole)], qn, rn[j]));
+  }
+}
+#endif
 
 void NearestSearch::run(int task) {
   const Eigen::Index blk = task;
@@ -342,6 +510,12 @@ void NearestSearch::run(int task) {
   for (Eigen::Index c = 0; c < blocks.n_chunks; ++c) {
     const Eigen::Index r0 = blocks.chunk_first(c);
     const Eigen::Index len = blocks.chunk_size(c, N);
+#ifdef TARNEL_WIDE_PRODUCTS
+    if (blocks.wide(X, blk, c)) {
+      screened_chunk(s, blk, c);
+      continue;
+    }
+#endif
     blocks.products(X, blk, c, s.Qb, s.table.data(), len);
     const double* const rn = blocks.r_norm.data() + r0;
     for (Eigen::Index i = 0; i < b; ++i) {
