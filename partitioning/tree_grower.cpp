@@ -248,7 +248,8 @@ std::vector<SplitCandidate> LevelLookahead::score_level(Growth& g, const std::ve
     const GrowTask& t = g.queue[g.head + nodes[piece.node]];
     SplitScratch& own = level_scratch_[piece.node];
     Bin* const hist = own.hist.data();
-    std::fill(hist + piece.k0 * width, hist + piece.k1 * width, Bin{0.0, 0.0, 0.0, 0.0});
+    const std::size_t stride = histogram_stride(width);
+    std::fill(hist + piece.k0 * stride, hist + piece.k1 * stride, Bin{0.0, 0.0, 0.0, 0.0});
     TargetSums* const node_sums = piece.k0 == 0 ? &sums[piece.node] : nullptr;
     // A group of a node's features reads only its own features' codes where they are kept apart.
     if (in.groups && piece.k1 - piece.k0 < n_feat)

@@ -44,6 +44,7 @@ void fill_histograms_plain(const std::vector<int>& rows, const Codes& codes, con
   const std::uint8_t* const codes_base = codes.data();
   const Index stride = codes.cols();
   const unsigned top = static_cast<unsigned>(width - 1);
+  const std::size_t feature_stride = detail::histogram_stride(width);
   double s = 0.0;
   double q = 0.0;
   for (const int r : rows) {
@@ -52,8 +53,8 @@ void fill_histograms_plain(const std::vector<int>& rows, const Codes& codes, con
     s += t;
     q += t2;
     const std::uint8_t* c = codes_base + static_cast<Index>(r) * stride;
-    Bin* h = hist + k0 * width;
-    for (std::size_t k = k0; k < k1; ++k, h += width) {
+    Bin* h = hist + k0 * feature_stride;
+    for (std::size_t k = k0; k < k1; ++k, h += feature_stride) {
       Bin& b = h[slot_of<Clamp>(c[k], top)];
       b.sum += t;
       b.sq += t2;
@@ -93,10 +94,10 @@ __attribute__((target("avx2"))) void fill_histograms_wide(const std::vector<int>
     q += t2;
     const __m256d v = _mm256_set_pd(0.0, 1.0, t2, t);
     const std::uint8_t* c = codes_base + static_cast<Index>(r) * stride;
-    double* h = &hist[k0 * width].sum;
+    // Bins are four doubles: slot s of feature k + i starts 4 * (i * stride + s) doubles on.
+    const std::size_t feature_step = 4 * detail::histogram_stride(width);
+    double* h = &hist[0].sum + k0 * feature_step;
     std::size_t k = k0;
-    // Bins are four doubles: slot s of feature k + i starts 4 * (i * width + s) doubles on.
-    const std::size_t feature_step = 4 * static_cast<std::size_t>(width);
     for (; k + 4 <= k1; k += 4, h += 4 * feature_step) {
       double* p0 = h + 4 * slot_of<Clamp>(c[k], top);
       double* p1 = h + feature_step + 4 * slot_of<Clamp>(c[k + 1], top);
@@ -132,17 +133,22 @@ bool use_wide_fill() {
 template <bool Clamp, bool Sums>
 void fill_column_plain(const std::vector<int>& rows, const std::uint8_t* c, const double* y, Bin* h, unsigned top,
                        double& s, double& q) {
+  // The sums run in locals: the bins' stores could alias s and q, which would be reloaded each row.
+  double ls = s;
+  double lq = q;
   for (const int r : rows) {
     const double t = y[r];
     if (Sums) {
-      s += t;
-      q += t * t;
+      ls += t;
+      lq += t * t;
     }
     Bin& b = h[slot_of<Clamp>(c[r], top)];
     b.sum += t;
     b.sq += t * t;
     b.count += 1.0;
   }
+  s = ls;
+  q = lq;
 }
 
 template <bool Clamp>
@@ -151,11 +157,12 @@ void fill_histograms_plain(const std::vector<int>& rows, const CodeGroups& group
   const unsigned top = static_cast<unsigned>(width - 1);
   double s = 0.0;
   double q = 0.0;
+  const std::size_t feature_stride = detail::histogram_stride(width);
   for (std::size_t k = k0; k < k1; ++k) {
     if (sums && k == k0)
-      fill_column_plain<Clamp, true>(rows, groups.column(k), y, hist + k * width, top, s, q);
+      fill_column_plain<Clamp, true>(rows, groups.column(k), y, hist + k * feature_stride, top, s, q);
     else
-      fill_column_plain<Clamp, false>(rows, groups.column(k), y, hist + k * width, top, s, q);
+      fill_column_plain<Clamp, false>(rows, groups.column(k), y, hist + k * feature_stride, top, s, q);
   }
   if (sums) *sums = k0 < k1 ? TargetSums{s, q} : target_sums(rows, y);
 }
@@ -172,12 +179,15 @@ __attribute__((target("avx2"))) void fill_columns_wide(const std::vector<int>& r
   const std::uint8_t* const c1 = Left > 1 ? c[1] : c0;
   const std::uint8_t* const c2 = Left > 2 ? c[2] : c0;
   const std::uint8_t* const c3 = Left > 3 ? c[3] : c0;
+  // As in fill_column_plain, the sums run in locals.
+  double ls = s;
+  double lq = q;
   for (const int r : rows) {
     const double t = y[r];
     const double t2 = t * t;
     if (Sums) {
-      s += t;
-      q += t2;
+      ls += t;
+      lq += t2;
     }
     const __m256d v = _mm256_set_pd(0.0, 1.0, t2, t);
     double* p0 = h + 4 * slot_of<Clamp>(c0[r], top);
@@ -195,6 +205,8 @@ __attribute__((target("avx2"))) void fill_columns_wide(const std::vector<int>& r
       _mm256_store_pd(p3, _mm256_add_pd(_mm256_load_pd(p3), v));
     }
   }
+  s = ls;
+  q = lq;
 }
 
 template <bool Clamp, int Left>
@@ -212,7 +224,7 @@ template <bool Clamp>
 void fill_histograms_wide(const std::vector<int>& rows, const CodeGroups& groups, const double* y, Bin* hist,
                           int width, std::size_t k0, std::size_t k1, TargetSums* sums) {
   const unsigned top = static_cast<unsigned>(width - 1);
-  const std::size_t feature_step = 4 * static_cast<std::size_t>(width);
+  const std::size_t feature_step = 4 * detail::histogram_stride(width);
   double* const base = &hist[0].sum;
   double s = 0.0;
   double q = 0.0;
@@ -341,7 +353,7 @@ namespace {
 template <typename Source>
 TargetSums fill_any_node(const std::vector<int>& rows, const Source& codes, const double* y, Bin* hist, int width,
                          bool codes_fit, std::size_t n_feat) {
-  std::fill(hist, hist + n_feat * width, Bin{0.0, 0.0, 0.0, 0.0});
+  std::fill(hist, hist + n_feat * histogram_stride(width), Bin{0.0, 0.0, 0.0, 0.0});
   const std::size_t parts = node_fill_groups(rows.size(), n_feat);
   TargetSums sums;
   if (parts > 1) {
@@ -376,14 +388,14 @@ std::pair<double, double> sum_grouped_histograms(const std::vector<int>& rows, c
   const std::size_t n_feat = upto.size();
   for (std::size_t k = 0; k < n_feat; ++k) {
     const int* starts = groups.starts(k);
-    Bin* h = hist + k * width;
+    Bin* h = hist + k * histogram_stride(width);
     for (int b = 0; b < width; ++b) h[b] = Bin{0.0, 0.0, static_cast<double>(starts[b + 1] - starts[b]), 0.0};
   }
 
   // Slots b .. top of feature k.
   const auto sum_slots = [&](std::size_t k, int b, int top, const auto* grouped) {
     const int* starts = groups.starts(k);
-    Bin* h = hist + k * width;
+    Bin* h = hist + k * histogram_stride(width);
     // Four slots at a time keep four chains of additions in flight.
     for (; b + 3 <= top; b += 4) {
       decltype(grouped) p[4];

@@ -25,11 +25,17 @@ struct alignas(32) Bin {
 // histogram, and 256 slots hold every 8-bit code on its own.
 int histogram_width(int n_bins, const std::vector<Eigen::VectorXd>& table, std::size_t n_features);
 
+// Bins a feature's histogram takes in memory: its width slots and a gap. Threads fill a node's
+// features side by side, and the processor fetches lines ahead of the bins one writes, so a
+// neighbour's bins closer than that gap would be pulled away from the thread that adds to them.
+constexpr int kHistogramGap = 16;
+inline std::size_t histogram_stride(int width) { return static_cast<std::size_t>(width) + kHistogramGap; }
+
 // A node's targets summed, and their squares, in row order.
 using TargetSums = std::pair<double, double>;
 
 // Adds the node's rows to the histograms of features k0 .. k1 - 1 (hist holds width slots per
-// feature), every bin its rows' targets y in row order, so that the bits do not depend on how the
+// feature, histogram_stride(width) apart), every bin its rows' targets y in row order, so that the bits do not depend on how the
 // features are shared out. codes_fit: no code reaches past the last slot, so none is clamped.
 // The codes are a node's row-major Codes, or CodeGroups, whose codes are kept feature by feature.
 // sums, if given, gets the node's target sums as target_sums gives them, taken on the same pass.

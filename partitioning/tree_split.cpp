@@ -86,7 +86,7 @@ SplitCandidate score_histograms(int n, double s, double q, const std::vector<int
   for (std::size_t k = 0; k < n_feat; ++k) {
     const VectorXd& entry = table[k];
     const Index last = entry.size() - 3;
-    const Bin* h = hist + k * width;
+    const Bin* h = hist + k * histogram_stride(width);
     const int n_missing = missing_rows(h, entry, width);
     if (n_missing > 0) {
       // Every candidate is scored with the missing rows on either side; a tie keeps them right.
@@ -254,7 +254,7 @@ SplitCandidate best_continuous_grouped(const std::vector<int>& rows, const CodeG
   for (const int k : missing_slots) {
     const int slot = missing_code(table[static_cast<std::size_t>(k)].size());
     const int* starts = groups.starts(static_cast<std::size_t>(k));
-    Bin& b = scratch.hist[static_cast<std::size_t>(k) * static_cast<std::size_t>(width) + static_cast<std::size_t>(slot)];
+    Bin& b = scratch.hist[static_cast<std::size_t>(k) * histogram_stride(width) + static_cast<std::size_t>(slot)];
     double sum = 0.0;
     double sq = 0.0;
     for (int i = starts[slot]; i < starts[slot + 1]; ++i) {

@@ -40,7 +40,7 @@ struct SplitScratch {
   std::vector<ValidSplit> valid;
   std::vector<MissingCandidate> missing;  // a feature's candidates when the node has missing rows
 
-  SplitScratch(std::size_t n_features, int w, bool fit) : width(w), codes_fit(fit), hist(n_features * w) {
+  SplitScratch(std::size_t n_features, int w, bool fit) : width(w), codes_fit(fit), hist(n_features * histogram_stride(w)) {
     valid.reserve(w);
   }
 };

@@ -1586,7 +1586,8 @@ TEST(CodeGroups, FeatureRangesFillAsTheRowMajorCodes) {
       for (std::size_t k0 = 0; k0 < n_feat; ++k0) {
         for (std::size_t k1 = k0; k1 <= n_feat; ++k1) {
           SCOPED_TRACE("features " + std::to_string(k0) + " .. " + std::to_string(k1) + (vector ? ", vector" : ""));
-          std::vector<kolp::detail::Bin> want(n_feat * width, kolp::detail::Bin{0.0, 0.0, 0.0, 0.0});
+          std::vector<kolp::detail::Bin> want(n_feat * kolp::detail::histogram_stride(width),
+                                              kolp::detail::Bin{0.0, 0.0, 0.0, 0.0});
           std::vector<kolp::detail::Bin> got = want;
           kolp::detail::TargetSums row_sums{-1.0, -1.0};
           kolp::detail::TargetSums group_sums{-1.0, -1.0};
