@@ -26,30 +26,35 @@ namespace detail {
 namespace {
 
 // Every row is written to both sides and only its own side's cursor moves: a branch on the row's side
-// would be mispredicted for about half the rows. Neither cursor passes the row being read.
+// would be mispredicted for about half the rows. left may be in itself: its cursor never passes the
+// row being read.
 template <bool MissingLeft>
-std::size_t route_rows(int* rows, std::size_t begin, std::size_t end, const double* col, double threshold,
-                       int* right) {
-  std::size_t w = begin;
-  std::size_t v = begin;
-  for (std::size_t p = begin; p < end; ++p) {
-    const int r = rows[p];
+std::size_t route_rows(const int* in, std::size_t n, const double* col, double threshold, int* left, int* right) {
+  std::size_t w = 0;
+  std::size_t v = 0;
+  for (std::size_t p = 0; p < n; ++p) {
+    const int r = in[p];
     const double x = col[r];
     const bool go_left = x <= threshold || (MissingLeft && x != x);
-    rows[w] = r;
+    left[w] = r;
     right[v] = r;
     w += go_left;
     v += !go_left;
   }
-  return w - begin;
+  return w;
+}
+
+std::size_t route_to(const int* in, std::size_t n, const double* col, double threshold, bool missing_left, int* left,
+                     int* right) {
+  return missing_left ? route_rows<true>(in, n, col, threshold, left, right)
+                      : route_rows<false>(in, n, col, threshold, left, right);
 }
 
 }  // namespace
 
 std::size_t route_range(int* rows, std::size_t begin, std::size_t end, const double* col, double threshold,
                         bool missing_left, int* right) {
-  return missing_left ? route_rows<true>(rows, begin, end, col, threshold, right)
-                      : route_rows<false>(rows, begin, end, col, threshold, right);
+  return route_to(rows + begin, end - begin, col, threshold, missing_left, rows + begin, right + begin);
 }
 
 void route_chunked(std::vector<RouteJob>& jobs, std::size_t chunk_rows) {
@@ -58,43 +63,51 @@ void route_chunked(std::vector<RouteJob>& jobs, std::size_t chunk_rows) {
     std::size_t begin;
     std::size_t end;
     std::size_t n_left;
+    std::size_t left_at;   // where its left rows go in the job's rows, and its right rows in right
+    std::size_t right_at;
   };
   std::vector<Chunk> chunks;
-  std::vector<std::size_t> offsets(jobs.size());  // of each job's rows in the right sides' buffer
+  std::vector<std::size_t> offsets(jobs.size());  // of each job's rows in the side buffers
   std::size_t total = 0;
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     const std::size_t m = jobs[j].rows->size();
     offsets[j] = total;
     total += m;
-    for (std::size_t b = 0; b < m; b += chunk_rows) chunks.push_back({j, b, std::min(m, b + chunk_rows), 0});
+    for (std::size_t b = 0; b < m; b += chunk_rows) chunks.push_back({j, b, std::min(m, b + chunk_rows), 0, 0, 0});
   }
-  // Left uninitialised: every slot a chunk's right side reads back was written by that chunk.
-  const std::unique_ptr<int[]> right_sides(new int[total]);
+  // Each chunk's sides go to buffers of their own, so that the sides can then be put in place by
+  // all threads at once: no chunk's rows are overwritten before they are read. Left uninitialised:
+  // every slot read back was written by its chunk.
+  const std::unique_ptr<int[]> sides(new int[2 * total]);
+  int* const left_sides = sides.get();
+  int* const right_sides = sides.get() + total;
   parallel_for(static_cast<int>(chunks.size()), [&](int i) {
     Chunk& c = chunks[static_cast<std::size_t>(i)];
     const RouteJob& job = jobs[c.job];
-    c.n_left = route_range(job.rows->data(), c.begin, c.end, job.col, job.threshold, job.missing_left,
-                           right_sides.get() + offsets[c.job]);
+    const std::size_t at = offsets[c.job] + c.begin;
+    c.n_left = route_to(job.rows->data() + c.begin, c.end - c.begin, job.col, job.threshold, job.missing_left,
+                        left_sides + at, right_sides + at);
   });
   std::size_t i = 0;
   for (std::size_t j = 0; j < jobs.size(); ++j) {
-    RouteJob& job = jobs[j];
-    int* const rows = job.rows->data();
-    const int* const right = right_sides.get() + offsets[j];
-    const std::size_t first = i;
-    std::size_t n_right = 0;
-    for (; i < chunks.size() && chunks[i].job == j; ++i) n_right += chunks[i].end - chunks[i].begin - chunks[i].n_left;
-    job.right->clear();
-    job.right->reserve(n_right);
     std::size_t w = 0;
-    for (std::size_t k = first; k < i; ++k) {
-      const Chunk& c = chunks[k];
-      std::copy(rows + c.begin, rows + c.begin + c.n_left, rows + w);
-      job.right->insert(job.right->end(), right + c.begin, right + c.end - c.n_left);
-      w += c.n_left;
+    std::size_t v = 0;
+    for (; i < chunks.size() && chunks[i].job == j; ++i) {
+      chunks[i].left_at = w;
+      chunks[i].right_at = v;
+      w += chunks[i].n_left;
+      v += chunks[i].end - chunks[i].begin - chunks[i].n_left;
     }
-    job.n_left = w;
+    jobs[j].n_left = w;
+    jobs[j].right->resize(v);
   }
+  parallel_for(static_cast<int>(chunks.size()), [&](int k) {
+    const Chunk& c = chunks[static_cast<std::size_t>(k)];
+    const RouteJob& job = jobs[c.job];
+    const std::size_t at = offsets[c.job] + c.begin;
+    std::copy_n(left_sides + at, c.n_left, job.rows->data() + c.left_at);
+    std::copy_n(right_sides + at, c.end - c.begin - c.n_left, job.right->data() + c.right_at);
+  });
 }
 
 NodeRouter::NodeRouter(const Eigen::MatrixXd& X)
