@@ -296,7 +296,10 @@ BoostingEnd run_boosting(TarnelBase& model, const Objective& objective, const Ei
     // The round's trees share one set of codes.
     if (codes_dirty) {
       codes_train = training_codes(model.binner, model.X_binned, X_train, idx);
-      groups_train = kolp::CodeGroups(codes_train, X_train.rows(), model.feature_indices.size());
+      // The rows by code are read only by a root filled on one thread.
+      const std::size_t n_feat = model.feature_indices.size();
+      groups_train = kolp::CodeGroups(codes_train, X_train.rows(), n_feat,
+                                      kolp::CodeGroups::root_reads_rows(X_train.rows(), n_feat));
       codes_dirty = false;
     }
     // Only now: the search would have taken the pool's workers from the codes and groups.

@@ -178,11 +178,16 @@ class PartitionTree {
 class CodeGroups {
  public:
   CodeGroups() = default;
-  // codes at least n x n_features; groups columns 0 .. n_features - 1 of rows 0 .. n - 1.
-  CodeGroups(const PartitionTree::Codes& codes, Eigen::Index n, std::size_t n_features);
+  // codes at least n x n_features; groups columns 0 .. n_features - 1 of rows 0 .. n - 1. Without
+  // keep_rows only the codes' columns and counts are kept, not the rows by code.
+  CodeGroups(const PartitionTree::Codes& codes, Eigen::Index n, std::size_t n_features, bool keep_rows = true);
+  // Whether a root of n rows and n_features features reads the rows by code (it fills on one
+  // thread), as the current thread count decides.
+  static bool root_reads_rows(Eigen::Index n, std::size_t n_features);
 
   Eigen::Index n_rows() const { return n_rows_; }
   std::size_t n_features() const { return n_features_; }
+  bool keeps_rows() const { return keeps_rows_; }
   // Feature k's rows, code 0's first; code c's are at positions starts(k)[c] .. starts(k)[c + 1] - 1.
   // Up to 65,536 rows they are kept in 16 bits (narrow_rows), which halves what a root reads.
   bool narrow() const { return n_rows_ <= kNarrowRows; }
@@ -202,6 +207,7 @@ class CodeGroups {
  private:
   Eigen::Index n_rows_ = 0;
   std::size_t n_features_ = 0;
+  bool keeps_rows_ = false;
   std::vector<std::uint16_t> narrow_;  // the rows when narrow()
   std::vector<int> wide_;              // the rows otherwise
   std::vector<int> starts_;

@@ -381,7 +381,8 @@ SplitCandidate TreeGrower::choose_split(const GrowTask& task, const std::optiona
   // summing the groups' gathered targets up to the slots the scoring reads costs less. Groups of
   // codes beyond the last slot would have to merge, so the root fills then.
   const bool root_groups = in.groups && task.node == 0;
-  const bool grouped = root_groups && scratch_.codes_fit && node_fill_groups(task.rows.size(), ctx_.n_feat) == 1;
+  const bool grouped = root_groups && scratch_.codes_fit && in.groups->keeps_rows() &&
+                       node_fill_groups(task.rows.size(), ctx_.n_feat) == 1;
   const SplitCandidate cont =
       found_ahead  ? *found_ahead
       : grouped    ? best_continuous_grouped(task.rows, *in.groups, in.continuous, in.target, in.table, min_leaf,

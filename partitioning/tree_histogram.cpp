@@ -278,15 +278,17 @@ bool vector_histograms() { return g_vector_histograms.load(std::memory_order_rel
 
 void set_vector_histograms(bool on) { g_vector_histograms.store(on, std::memory_order_relaxed); }
 
-CodeGroups::CodeGroups(const Codes& codes, Index n, std::size_t n_features) {
+CodeGroups::CodeGroups(const Codes& codes, Index n, std::size_t n_features, bool keep_rows) {
   if (n < 0 || n > codes.rows() || n > std::numeric_limits<int>::max() ||
       n_features > static_cast<std::size_t>(codes.cols()))
     throw std::invalid_argument("CodeGroups: codes are " + str(codes.rows()) + " x " + str(codes.cols()) +
                                 ", asked for " + str(n) + " rows x " + str(n_features) + " features");
   n_rows_ = n;
   n_features_ = n_features;
-  (narrow() ? narrow_.resize(static_cast<std::size_t>(n) * n_features)
-            : wide_.resize(static_cast<std::size_t>(n) * n_features));
+  keeps_rows_ = keep_rows;
+  if (keep_rows)
+    (narrow() ? narrow_.resize(static_cast<std::size_t>(n) * n_features)
+              : wide_.resize(static_cast<std::size_t>(n) * n_features));
   starts_.assign((kCodes + 1) * n_features, 0);
   columns_.resize(static_cast<std::size_t>(n) * n_features);
   const auto group = [&](std::size_t k) {
@@ -298,6 +300,7 @@ CodeGroups::CodeGroups(const Codes& codes, Index n, std::size_t n_features) {
       ++start[column[r] + 1];
     }
     for (std::size_t c = 0; c < kCodes; ++c) start[c + 1] += start[c];
+    if (!keep_rows) return;
     std::vector<int> next(start, start + kCodes);
     const std::size_t base = k * static_cast<std::size_t>(n);
     if (narrow())
@@ -309,6 +312,10 @@ CodeGroups::CodeGroups(const Codes& codes, Index n, std::size_t n_features) {
     parallel_for(static_cast<int>(n_features), [&](int k) { group(static_cast<std::size_t>(k)); });
   else
     for (std::size_t k = 0; k < n_features; ++k) group(k);
+}
+
+bool CodeGroups::root_reads_rows(Index n, std::size_t n_features) {
+  return detail::node_fill_groups(static_cast<std::size_t>(std::max<Index>(n, 0)), n_features) == 1;
 }
 
 bool CodeGroups::codes_below(int width) const {
@@ -384,6 +391,7 @@ std::pair<double, double> fill_node_histograms(const std::vector<int>& rows, con
 std::pair<double, double> sum_grouped_histograms(const std::vector<int>& rows, const CodeGroups& groups,
                                                  const double* y, Bin* hist, int width,
                                                  const std::vector<int>& upto) {
+  if (!groups.keeps_rows()) throw std::logic_error("sum_grouped_histograms: the groups keep no rows by code");
   const int n = static_cast<int>(rows.size());
   const std::size_t n_feat = upto.size();
   for (std::size_t k = 0; k < n_feat; ++k) {

@@ -199,6 +199,7 @@ SplitCandidate best_continuous_grouped(const std::vector<int>& rows, const CodeG
                                        const std::vector<int>& continuous, const VectorXd& target,
                                        const std::vector<VectorXd>& table, int min_leaf, SplitStrategy strategy,
                                        std::uint64_t seed, SplitScratch& scratch) {
+  if (!groups.keeps_rows()) throw std::logic_error("best_continuous_grouped: the groups keep no rows by code");
   const int n = static_cast<int>(rows.size());
   const std::size_t n_feat = continuous.size();
   if (n_feat == 0) return SplitCandidate{};

@@ -1561,6 +1561,47 @@ TEST(CodeGroups, ManyRowsGroupAndGrowAsTheFill) {
 // Every range of features filled from the codes kept feature by feature holds, bit for bit, what
 // the fill from the row-major codes gives: four features a pass and the last one to three in one
 // more, codes past the last slot clamped or not, with and without vector adds.
+// Groups made without their rows by code keep the columns and counts, and a root on one thread,
+// which would have summed the rows, fills instead: the same tree.
+TEST(CodeGroups, WithoutRowsGrowAsTheFill) {
+  const PoolSettings restore;
+  const int n = 3000;
+  const Data data = make_data(n, 6, 33, 21, false);
+  const kolp::CodeGroups with_rows(data.codes, n, 6);
+  const kolp::CodeGroups columns_only(data.codes, n, 6, false);
+  EXPECT_TRUE(with_rows.keeps_rows());
+  EXPECT_FALSE(columns_only.keeps_rows());
+  for (std::size_t k = 0; k < 6; ++k) {
+    EXPECT_EQ(std::memcmp(columns_only.column(k), with_rows.column(k), static_cast<std::size_t>(n)), 0);
+    EXPECT_EQ(std::memcmp(columns_only.starts(k), with_rows.starts(k), sizeof(int) * (kolp::CodeGroups::kCodes + 1)), 0);
+  }
+  for (const int width : {8, 256}) EXPECT_EQ(columns_only.codes_below(width), with_rows.codes_below(width));
+  std::vector<kolp::detail::Bin> hist(6 * kolp::detail::histogram_stride(33));
+  EXPECT_THROW(kolp::detail::sum_grouped_histograms(iota_rows(n), columns_only, data.y.data(), hist.data(), 33,
+                                                    std::vector<int>(6, 32)),
+               std::logic_error);
+  KOLPConfig cfg;
+  cfg.max_depth = 4;
+  cfg.n_partitions = 12;
+  cfg.min_samples_leaf = 5;
+  cfg.auto_tune = false;
+  cfg.n_bins = 32;
+  PartitionTree plain;
+  preset(plain, data, 32);
+  const VectorXi plain_ids = plain.build(data.X, data.codes, data.features, {}, data.y, cfg);
+  // Every node large enough to share its fill out over more than one thread.
+  kolp::set_parallel_histogram_work(1);
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    kolp::set_compute_threads(threads);
+    EXPECT_EQ(kolp::CodeGroups::root_reads_rows(n, 6), threads == 1);
+    PartitionTree tree;
+    preset(tree, data, 32);
+    EXPECT_EQ(tree.build(data.X, data.codes, data.features, {}, data.y, cfg, &columns_only), plain_ids);
+    EXPECT_TRUE(same_nodes(tree, plain));
+  }
+}
+
 TEST(CodeGroups, FeatureRangesFillAsTheRowMajorCodes) {
   const PoolSettings restore;
   const int n = 300;
