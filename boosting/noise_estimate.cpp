@@ -266,13 +266,15 @@ __attribute__((target("avx2"))) void screened_distances(const double* Q, Eigen::
 struct DistanceBlocks {
   Eigen::MatrixXd Q;
   Eigen::VectorXd q_norm;
-  Eigen::VectorXd r_norm;  // of the rows of X
+  std::shared_ptr<const Eigen::VectorXd> r_norms;  // of the rows of X
   Eigen::Index n_blocks = 1;
   Eigen::Index block_step = 0;
   Eigen::Index n_chunks = 1;
   Eigen::Index chunk_step = 0;
 
-  DistanceBlocks(const Eigen::MatrixXd& X, const std::vector<int>& queries, int block_queries, int chunk_rows) {
+  // norms  the rows' squared norms, if known already
+  DistanceBlocks(const Eigen::MatrixXd& X, const std::vector<int>& queries, int block_queries, int chunk_rows,
+                 std::shared_ptr<const Eigen::VectorXd> norms = nullptr) {
     if (block_queries < 0 || block_queries % 4 != 0 || chunk_rows < 0 || chunk_rows % 24 != 0) {
       throw std::invalid_argument("noise estimate: blocks of " + std::to_string(block_queries) + " queries and " +
                                   std::to_string(chunk_rows) +
@@ -283,7 +285,7 @@ struct DistanceBlocks {
     Q.resize(m, X.cols());
     for (Eigen::Index q = 0; q < m; ++q) Q.row(q) = X.row(queries[static_cast<std::size_t>(q)]);
     q_norm = Q.rowwise().squaredNorm();
-    r_norm = X.rowwise().squaredNorm();
+    r_norms = norms ? std::move(norms) : std::make_shared<const Eigen::VectorXd>(X.rowwise().squaredNorm());
     // A short tail joins the piece before it.
     if (block_queries > 0 && m > block_queries) {
       n_blocks = (m + block_queries - 1) / block_queries;
@@ -371,7 +373,7 @@ struct DistanceBlocks {
     for (Eigen::Index i = 0; i < b; ++i) {
       double* row = out + i * ld;
       const double qn = q_norm(q0 + i);
-      for (Eigen::Index j = 0; j < len; ++j) row[j] = distance(row[j], qn, r_norm(r0 + j));
+      for (Eigen::Index j = 0; j < len; ++j) row[j] = distance(row[j], qn, (*r_norms)(r0 + j));
     }
   }
 };
@@ -424,8 +426,9 @@ struct NearestSearch {
   const Eigen::Index heap;
   std::vector<int> out;  // heap rows per query, nearest first
 
-  NearestSearch(const Eigen::MatrixXd& X, const std::vector<int>& queries, int k_eff, int block_queries, int chunk_rows)
-      : X(X), blocks(X, queries, block_queries, chunk_rows), heap(k_eff + 1),
+  NearestSearch(const Eigen::MatrixXd& X, const std::vector<int>& queries, int k_eff, int block_queries, int chunk_rows,
+                std::shared_ptr<const Eigen::VectorXd> norms = nullptr)
+      : X(X), blocks(X, queries, block_queries, chunk_rows, std::move(norms)), heap(k_eff + 1),
         out(static_cast<std::size_t>(blocks.Q.rows() * heap)) {}
 
   int n_tasks() const { return static_cast<int>(blocks.n_blocks); }
@@ -461,14 +464,14 @@ void NearestSearch::screened_chunk(SmoothingScratch& s, Eigen::Index blk, Eigen:
     const Candidate* const h = s.nearest.data() + i * (heap + 1);
     s.bound[static_cast<std::size_t>(i)] = r0 >= heap ? h[0].dist : std::numeric_limits<double>::quiet_NaN();
   }
-  const Screen screen{blocks.q_norm.data() + q0, blocks.r_norm.data() + r0, s.bound.data(), s.table.data(),
+  const Screen screen{blocks.q_norm.data() + q0, blocks.r_norms->data() + r0, s.bound.data(), s.table.data(),
                       s.kept.data(), s.n_kept.data(), whole};
   screened_distances(blocks.Q.data(), blocks.Q.rows(), q0, b, X.data(), N, r0, whole, X.cols(), screen);
   if (len - tail > whole)
     wide_products(blocks.Q.data(), blocks.Q.rows(), q0, b, X.data(), N, r0 + whole, 4, X.cols(), s.rest.data(), kRest);
   if (tail > 0) DistanceBlocks::tail_products(X, s.Qb, r0, len, s.rest.data() + (len - tail - whole), kRest);
 
-  const double* const rn = blocks.r_norm.data() + r0;
+  const double* const rn = blocks.r_norms->data() + r0;
   for (Eigen::Index i = 0; i < b; ++i) {
     Candidate* const h = s.nearest.data() + i * (heap + 1);
     const auto take = [&](Eigen::Index row, double dist) {
@@ -517,7 +520,7 @@ void NearestSearch::run(int task) {
     }
 #endif
     blocks.products(X, blk, c, s.Qb, s.table.data(), len);
-    const double* const rn = blocks.r_norm.data() + r0;
+    const double* const rn = blocks.r_norms->data() + r0;
     for (Eigen::Index i = 0; i < b; ++i) {
       const double* pq = s.table.data() + i * len;
       const double qn = blocks.q_norm(q0 + i);
@@ -662,10 +665,23 @@ std::vector<int> unknown_queries(const NeighbourCache& cache, const Eigen::Matri
   return missing;
 }
 
-NearestSearch make_search(const Eigen::MatrixXd& X, const std::vector<int>& queries, int k_eff) {
+// The squared norms of X's rows, which cache keeps with them: every search on the same rows
+// measures with them.
+std::shared_ptr<const Eigen::VectorXd> norms_of_rows(NeighbourCache& cache, const Eigen::MatrixXd& X) {
+  if (!cache.row_norms || cache.norms_data != X.data() || cache.norms_rows != X.rows() || cache.norms_cols != X.cols()) {
+    cache.row_norms = std::make_shared<const Eigen::VectorXd>(X.rowwise().squaredNorm());
+    cache.norms_data = X.data();
+    cache.norms_rows = X.rows();
+    cache.norms_cols = X.cols();
+  }
+  return cache.row_norms;
+}
+
+NearestSearch make_search(const Eigen::MatrixXd& X, const std::vector<int>& queries, int k_eff,
+                          std::shared_ptr<const Eigen::VectorXd> norms) {
   const int n = static_cast<int>(X.rows());
   return NearestSearch(X, queries, k_eff, detail::noise_block_queries(n),
-                       detail::noise_chunk_rows(n, static_cast<int>(X.cols())));
+                       detail::noise_chunk_rows(n, static_cast<int>(X.cols())), std::move(norms));
 }
 
 }  // namespace
@@ -676,8 +692,9 @@ struct NeighbourCache::Ahead {
   NearestSearch search;
   kolp::BackgroundTasks tasks;  // last, so that it stops before the rest goes
 
-  Ahead(std::shared_ptr<const Eigen::MatrixXd> rows, std::vector<int> q, int k_eff)
-      : X(std::move(rows)), queries(std::move(q)), search(make_search(*X, queries, k_eff)) {}
+  Ahead(std::shared_ptr<const Eigen::MatrixXd> rows, std::vector<int> q, int k_eff,
+        std::shared_ptr<const Eigen::VectorXd> norms)
+      : X(std::move(rows)), queries(std::move(q)), search(make_search(*X, queries, k_eff, std::move(norms))) {}
 };
 
 NeighbourCache::NeighbourCache() = default;
@@ -691,6 +708,10 @@ void NeighbourCache::clear() {
   heap = 0;
   std::vector<int>().swap(nearest);
   std::vector<char>().swap(known);
+  row_norms.reset();
+  norms_data = nullptr;
+  norms_rows = -1;
+  norms_cols = -1;
 }
 
 namespace {
@@ -742,7 +763,7 @@ Eigen::VectorXd cached_neighbour_means(const Eigen::MatrixXd& X, const Eigen::Ve
   hold_rows(cache, X, heap);
   const std::vector<int> missing = unknown_queries(cache, X, heap, queries);
   if (!missing.empty()) {
-    NearestSearch search = make_search(X, missing, k_eff);
+    NearestSearch search = make_search(X, missing, k_eff, norms_of_rows(cache, X));
     kolp::parallel_for(search.n_tasks(), [&](int task) { search.run(task); });
     store(cache, missing, search.out);
   }
@@ -812,7 +833,8 @@ void search_neighbours_ahead(std::shared_ptr<const Eigen::MatrixXd> X, int k, in
   if (k_eff < 1) return;
   std::vector<int> missing = unknown_queries(cache, *X, k_eff + 1, query_rows(N, seed));
   if (missing.empty()) return;
-  auto ahead = std::make_unique<NeighbourCache::Ahead>(std::move(X), std::move(missing), k_eff);
+  std::shared_ptr<const Eigen::VectorXd> norms = norms_of_rows(cache, *X);
+  auto ahead = std::make_unique<NeighbourCache::Ahead>(std::move(X), std::move(missing), k_eff, std::move(norms));
   NearestSearch* const search = &ahead->search;
   ahead->tasks.start(search->n_tasks(), [search](int task) { search->run(task); });
   cache.ahead = std::move(ahead);

@@ -32,6 +32,11 @@ struct NeighbourCache {
   int heap = 0;               // rows kept per query: the neighbours asked for and the query itself
   std::vector<int> nearest;   // heap rows per row of X, nearest first, where known
   std::vector<char> known;
+  // The rows' squared norms, which every search on them measures with.
+  std::shared_ptr<const Eigen::VectorXd> row_norms;
+  const double* norms_data = nullptr;
+  Eigen::Index norms_rows = -1;
+  Eigen::Index norms_cols = -1;
 
   // A search started by search_neighbours_ahead, taken in by the next estimate.
   struct Ahead;

@@ -218,8 +218,8 @@ void fill_columns_wide(bool with_sums, const std::vector<int>& rows, const std::
     fill_columns_wide<Clamp, false, Left>(rows, c, y, h, feature_step, top, s, q);
 }
 
-// The same fill, four features per pass over the rows, and the last one to three in one more pass,
-// so that no feature pays for a pass of its own.
+// The same fill, four features per pass over the rows, and the last one to three in one more pass;
+// five left go as three and two, since a pass of one feature costs almost what one of four does.
 template <bool Clamp>
 void fill_histograms_wide(const std::vector<int>& rows, const CodeGroups& groups, const double* y, Bin* hist,
                           int width, std::size_t k0, std::size_t k1, TargetSums* sums) {
@@ -229,7 +229,7 @@ void fill_histograms_wide(const std::vector<int>& rows, const CodeGroups& groups
   double s = 0.0;
   double q = 0.0;
   for (std::size_t k = k0; k < k1;) {
-    const std::size_t left = std::min<std::size_t>(4, k1 - k);
+    const std::size_t left = k1 - k == 5 ? 3 : std::min<std::size_t>(4, k1 - k);
     const std::uint8_t* c[4];
     for (std::size_t i = 0; i < left; ++i) c[i] = groups.column(k + i);
     const bool first = sums && k == k0;
