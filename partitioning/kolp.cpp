@@ -136,12 +136,21 @@ KOLP& KOLP::fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y,
                            config.blend_cross_term)
             : geom_target;
 
-  partition_ids =
-      tree.build(X_z, bin_codes, continuous_features, binary_features, train_target, config);
+  partition_ids = build_tree(train_target);
   expander.prepare(X_z, partition_ids, all_columns(d), {}, config.generation_strategy,
                    config.bandwidth, config.n_threads);
   fitted = true;
   return *this;
+}
+
+Eigen::VectorXi KOLP::build_tree(const Eigen::VectorXd& target) {
+  // A root shared out over threads fills faster from each feature's codes kept on their own.
+  const std::size_t n_cont = continuous_features.size();
+  std::optional<CodeGroups> groups;
+  if (n_cont > 0 && !CodeGroups::root_reads_rows(bin_codes.rows(), n_cont))
+    groups.emplace(bin_codes, bin_codes.rows(), n_cont, false);
+  return tree.build(X_z, bin_codes, continuous_features, binary_features, target, config,
+                    groups ? &*groups : nullptr);
 }
 
 KOLP& KOLP::refit(std::optional<Eigen::VectorXd> y, double y_weight) {
@@ -162,8 +171,7 @@ KOLP& KOLP::refit(std::optional<Eigen::VectorXd> y, double y_weight) {
                                  : geom_target;
 
   const Eigen::VectorXi old_ids = partition_ids;
-  partition_ids =
-      tree.build(X_z, bin_codes, continuous_features, binary_features, train_target, config);
+  partition_ids = build_tree(train_target);
   partitions_unchanged = old_ids.size() == partition_ids.size() && old_ids == partition_ids;
 
   // Preparing the generative models is the expensive part of a refit; skip it

@@ -89,6 +89,10 @@ class KOLP {
   Eigen::VectorXd compute_novelty(const Eigen::MatrixXd& X) const;
   // X  n x d; returns (leaf limit, minimum leaf size) for such data
   static std::pair<int, int> recommend_params(const Eigen::MatrixXd& X);
+
+ private:
+  // The partition tree grown on X_z's codes for target; returns every row's partition id.
+  Eigen::VectorXi build_tree(const Eigen::VectorXd& target);
 };
 
 }  // namespace kolp
