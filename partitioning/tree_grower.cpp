@@ -59,6 +59,7 @@ struct GrowContext {
         codes_fit(inputs.groups ? inputs.groups->codes_below(width)
                                 : codes_below(inputs.codes, inputs.X.rows(), n_feat, width)),
         min_rows_to_split(2 * static_cast<std::int64_t>(inputs.params.min_samples_leaf)),
+        shared(compute_threads() > 1),
         y(inputs.target.data()),
         router(inputs.X) {}
 
@@ -67,6 +68,7 @@ struct GrowContext {
   int width;
   bool codes_fit;
   std::int64_t min_rows_to_split;
+  bool shared;  // threads may fill a node's features side by side: decided once, for every histogram
   const double* y;
   NodeRouter router;
 };
@@ -262,7 +264,7 @@ std::vector<SplitCandidate> LevelLookahead::score_level(Growth& g, const std::ve
       pieces.push_back({j, k0, k1, rows * static_cast<std::int64_t>(k1 - k0)});
     }
     unfilled[j].store(static_cast<int>(groups), std::memory_order_relaxed);
-    if (level_scratch_.size() <= j) level_scratch_.emplace_back(n_feat, width, ctx_.codes_fit);
+    if (level_scratch_.size() <= j) level_scratch_.emplace_back(n_feat, width, ctx_.codes_fit, ctx_.shared);
   }
   // The largest first, so that none is left to start last.
   std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.work > b.work; });
@@ -271,14 +273,14 @@ std::vector<SplitCandidate> LevelLookahead::score_level(Growth& g, const std::ve
     const GrowTask& t = g.queue[g.head + nodes[piece.node]];
     SplitScratch& own = level_scratch_[piece.node];
     Bin* const hist = own.hist.data();
-    const std::size_t stride = histogram_stride(width);
+    const std::size_t stride = own.stride;
     std::fill(hist + piece.k0 * stride, hist + piece.k1 * stride, Bin{0.0, 0.0, 0.0, 0.0});
     TargetSums* const node_sums = piece.k0 == 0 ? &sums[piece.node] : nullptr;
     // A group of a node's features reads only its own features' codes where they are kept apart.
     if (in.groups && piece.k1 - piece.k0 < n_feat)
-      fill_histograms(t.rows, *in.groups, y, hist, width, own.codes_fit, piece.k0, piece.k1, node_sums);
+      fill_histograms(t.rows, *in.groups, y, hist, width, stride, own.codes_fit, piece.k0, piece.k1, node_sums);
     else
-      fill_histograms(t.rows, in.codes, y, hist, width, own.codes_fit, piece.k0, piece.k1, node_sums);
+      fill_histograms(t.rows, in.codes, y, hist, width, stride, own.codes_fit, piece.k0, piece.k1, node_sums);
     if (unfilled[piece.node].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     const auto [s, q] = sums[piece.node];
     const std::uint64_t seed = node_seed(t.node, t.depth, in.params.random_state);
@@ -344,7 +346,7 @@ class TreeGrower {
 };
 
 TreeGrower::TreeGrower(const GrowInputs& in)
-    : ctx_(in), scratch_(ctx_.n_feat, ctx_.width, ctx_.codes_fit), ahead_(ctx_) {
+    : ctx_(in), scratch_(ctx_.n_feat, ctx_.width, ctx_.codes_fit, ctx_.shared), ahead_(ctx_) {
   const int n = static_cast<int>(in.X.rows());
   nodes_.reserve(node_reserve(in.params.leaf_limit, n, in.params.min_samples_leaf, in.params.max_depth));
   nodes_.emplace_back();

@@ -40,11 +40,11 @@ inline std::size_t slot_of(std::uint8_t code, unsigned top) {
 // adds its rows' targets in the same order however the features are shared out.
 template <bool Clamp>
 void fill_histograms_plain(const std::vector<int>& rows, const Codes& codes, const double* y, Bin* hist, int width,
-                           std::size_t k0, std::size_t k1, TargetSums* sums) {
+                           std::size_t stride, std::size_t k0, std::size_t k1, TargetSums* sums) {
   const std::uint8_t* const codes_base = codes.data();
-  const Index stride = codes.cols();
+  const Index row_stride = codes.cols();
   const unsigned top = static_cast<unsigned>(width - 1);
-  const std::size_t feature_stride = detail::histogram_stride(width);
+  const std::size_t feature_stride = stride;
   double s = 0.0;
   double q = 0.0;
   for (const int r : rows) {
@@ -52,7 +52,7 @@ void fill_histograms_plain(const std::vector<int>& rows, const Codes& codes, con
     const double t2 = t * t;
     s += t;
     q += t2;
-    const std::uint8_t* c = codes_base + static_cast<Index>(r) * stride;
+    const std::uint8_t* c = codes_base + static_cast<Index>(r) * row_stride;
     Bin* h = hist + k0 * feature_stride;
     for (std::size_t k = k0; k < k1; ++k, h += feature_stride) {
       Bin& b = h[slot_of<Clamp>(c[k], top)];
@@ -71,10 +71,10 @@ constexpr std::size_t kPrefetchAhead = 16;
 // features per step keep independent bins in flight.
 template <bool Clamp>
 __attribute__((target("avx2"))) void fill_histograms_wide(const std::vector<int>& rows, const Codes& codes,
-                                                          const double* y, Bin* hist, int width, std::size_t k0,
+                                                          const double* y, Bin* hist, int width, std::size_t stride, std::size_t k0,
                                                           std::size_t k1, TargetSums* sums) {
   const std::uint8_t* const codes_base = codes.data();
-  const Index stride = codes.cols();
+  const Index row_stride = codes.cols();
   const unsigned top = static_cast<unsigned>(width - 1);
   const std::size_t n = rows.size();
   double s = 0.0;
@@ -84,7 +84,7 @@ __attribute__((target("avx2"))) void fill_histograms_wide(const std::vector<int>
     // are asked for ahead, while this row's bins are added.
     if (i + kPrefetchAhead < n) {
       const int ahead = rows[i + kPrefetchAhead];
-      __builtin_prefetch(codes_base + static_cast<Index>(ahead) * stride);
+      __builtin_prefetch(codes_base + static_cast<Index>(ahead) * row_stride);
       __builtin_prefetch(y + ahead);
     }
     const int r = rows[i];
@@ -93,9 +93,9 @@ __attribute__((target("avx2"))) void fill_histograms_wide(const std::vector<int>
     s += t;
     q += t2;
     const __m256d v = _mm256_set_pd(0.0, 1.0, t2, t);
-    const std::uint8_t* c = codes_base + static_cast<Index>(r) * stride;
+    const std::uint8_t* c = codes_base + static_cast<Index>(r) * row_stride;
     // Bins are four doubles: slot s of feature k + i starts 4 * (i * stride + s) doubles on.
-    const std::size_t feature_step = 4 * detail::histogram_stride(width);
+    const std::size_t feature_step = 4 * stride;
     double* h = &hist[0].sum + k0 * feature_step;
     std::size_t k = k0;
     for (; k + 4 <= k1; k += 4, h += 4 * feature_step) {
@@ -153,11 +153,11 @@ void fill_column_plain(const std::vector<int>& rows, const std::uint8_t* c, cons
 
 template <bool Clamp>
 void fill_histograms_plain(const std::vector<int>& rows, const CodeGroups& groups, const double* y, Bin* hist,
-                           int width, std::size_t k0, std::size_t k1, TargetSums* sums) {
+                           int width, std::size_t stride, std::size_t k0, std::size_t k1, TargetSums* sums) {
   const unsigned top = static_cast<unsigned>(width - 1);
   double s = 0.0;
   double q = 0.0;
-  const std::size_t feature_stride = detail::histogram_stride(width);
+  const std::size_t feature_stride = stride;
   for (std::size_t k = k0; k < k1; ++k) {
     if (sums && k == k0)
       fill_column_plain<Clamp, true>(rows, groups.column(k), y, hist + k * feature_stride, top, s, q);
@@ -222,9 +222,9 @@ void fill_columns_wide(bool with_sums, const std::vector<int>& rows, const std::
 // five left go as three and two, since a pass of one feature costs almost what one of four does.
 template <bool Clamp>
 void fill_histograms_wide(const std::vector<int>& rows, const CodeGroups& groups, const double* y, Bin* hist,
-                          int width, std::size_t k0, std::size_t k1, TargetSums* sums) {
+                          int width, std::size_t stride, std::size_t k0, std::size_t k1, TargetSums* sums) {
   const unsigned top = static_cast<unsigned>(width - 1);
-  const std::size_t feature_step = 4 * detail::histogram_stride(width);
+  const std::size_t feature_step = 4 * stride;
   double* const base = &hist[0].sum;
   double s = 0.0;
   double q = 0.0;
@@ -249,21 +249,21 @@ void fill_histograms_wide(const std::vector<int>& rows, const CodeGroups& groups
 // codes  a node's row-major Codes, or CodeGroups, whose codes are kept feature by feature. 256-bit
 // adds where the processor has AVX2, the clamp only where some code reaches past the last slot.
 template <typename Source>
-void fill_any_histograms(const std::vector<int>& rows, const Source& codes, const double* y, Bin* hist, int width,
+void fill_any_histograms(const std::vector<int>& rows, const Source& codes, const double* y, Bin* hist, int width, std::size_t stride,
                          bool codes_fit, std::size_t k0, std::size_t k1, TargetSums* sums) {
 #ifdef KOLP_WIDE_HISTOGRAMS
   if (use_wide_fill()) {
     if (codes_fit)
-      fill_histograms_wide<false>(rows, codes, y, hist, width, k0, k1, sums);
+      fill_histograms_wide<false>(rows, codes, y, hist, width, stride, k0, k1, sums);
     else
-      fill_histograms_wide<true>(rows, codes, y, hist, width, k0, k1, sums);
+      fill_histograms_wide<true>(rows, codes, y, hist, width, stride, k0, k1, sums);
     return;
   }
 #endif
   if (codes_fit)
-    fill_histograms_plain<false>(rows, codes, y, hist, width, k0, k1, sums);
+    fill_histograms_plain<false>(rows, codes, y, hist, width, stride, k0, k1, sums);
   else
-    fill_histograms_plain<true>(rows, codes, y, hist, width, k0, k1, sums);
+    fill_histograms_plain<true>(rows, codes, y, hist, width, stride, k0, k1, sums);
 }
 
 }  // namespace
@@ -334,14 +334,14 @@ int histogram_width(int n_bins, const std::vector<VectorXd>& table, std::size_t 
   return static_cast<int>(std::clamp<std::int64_t>(w, 1, 256));
 }
 
-void fill_histograms(const std::vector<int>& rows, const Codes& codes, const double* y, Bin* hist, int width,
+void fill_histograms(const std::vector<int>& rows, const Codes& codes, const double* y, Bin* hist, int width, std::size_t stride,
                      bool codes_fit, std::size_t k0, std::size_t k1, TargetSums* sums) {
-  fill_any_histograms(rows, codes, y, hist, width, codes_fit, k0, k1, sums);
+  fill_any_histograms(rows, codes, y, hist, width, stride, codes_fit, k0, k1, sums);
 }
 
-void fill_histograms(const std::vector<int>& rows, const CodeGroups& groups, const double* y, Bin* hist, int width,
+void fill_histograms(const std::vector<int>& rows, const CodeGroups& groups, const double* y, Bin* hist, int width, std::size_t stride,
                      bool codes_fit, std::size_t k0, std::size_t k1, TargetSums* sums) {
-  fill_any_histograms(rows, groups, y, hist, width, codes_fit, k0, k1, sums);
+  fill_any_histograms(rows, groups, y, hist, width, stride, codes_fit, k0, k1, sums);
 }
 
 std::size_t node_fill_groups(std::size_t n_rows, std::size_t n_feat) {
@@ -358,20 +358,20 @@ std::size_t node_fill_groups(std::size_t n_rows, std::size_t n_feat) {
 namespace {
 
 template <typename Source>
-TargetSums fill_any_node(const std::vector<int>& rows, const Source& codes, const double* y, Bin* hist, int width,
+TargetSums fill_any_node(const std::vector<int>& rows, const Source& codes, const double* y, Bin* hist, int width, std::size_t stride,
                          bool codes_fit, std::size_t n_feat) {
-  std::fill(hist, hist + n_feat * histogram_stride(width), Bin{0.0, 0.0, 0.0, 0.0});
+  std::fill(hist, hist + n_feat * stride, Bin{0.0, 0.0, 0.0, 0.0});
   const std::size_t parts = node_fill_groups(rows.size(), n_feat);
   TargetSums sums;
   if (parts > 1) {
     const int groups = static_cast<int>(parts);
     parallel_for(groups, [&](int g) {
       const std::size_t i = static_cast<std::size_t>(g);
-      fill_histograms(rows, codes, y, hist, width, codes_fit, n_feat * i / parts, n_feat * (i + 1) / parts,
+      fill_histograms(rows, codes, y, hist, width, stride, codes_fit, n_feat * i / parts, n_feat * (i + 1) / parts,
                       g == 0 ? &sums : nullptr);
     });
   } else {
-    fill_histograms(rows, codes, y, hist, width, codes_fit, 0, n_feat, &sums);
+    fill_histograms(rows, codes, y, hist, width, stride, codes_fit, 0, n_feat, &sums);
   }
   return sums;
 }
@@ -379,31 +379,31 @@ TargetSums fill_any_node(const std::vector<int>& rows, const Source& codes, cons
 }  // namespace
 
 std::pair<double, double> fill_node_histograms(const std::vector<int>& rows, const Codes& codes, const double* y,
-                                               Bin* hist, int width, bool codes_fit, std::size_t n_feat) {
-  return fill_any_node(rows, codes, y, hist, width, codes_fit, n_feat);
+                                               Bin* hist, int width, std::size_t stride, bool codes_fit, std::size_t n_feat) {
+  return fill_any_node(rows, codes, y, hist, width, stride, codes_fit, n_feat);
 }
 
 std::pair<double, double> fill_node_histograms(const std::vector<int>& rows, const CodeGroups& groups, const double* y,
-                                               Bin* hist, int width, bool codes_fit, std::size_t n_feat) {
-  return fill_any_node(rows, groups, y, hist, width, codes_fit, n_feat);
+                                               Bin* hist, int width, std::size_t stride, bool codes_fit, std::size_t n_feat) {
+  return fill_any_node(rows, groups, y, hist, width, stride, codes_fit, n_feat);
 }
 
 std::pair<double, double> sum_grouped_histograms(const std::vector<int>& rows, const CodeGroups& groups,
-                                                 const double* y, Bin* hist, int width,
+                                                 const double* y, Bin* hist, int width, std::size_t stride,
                                                  const std::vector<int>& upto) {
   if (!groups.keeps_rows()) throw std::logic_error("sum_grouped_histograms: the groups keep no rows by code");
   const int n = static_cast<int>(rows.size());
   const std::size_t n_feat = upto.size();
   for (std::size_t k = 0; k < n_feat; ++k) {
     const int* starts = groups.starts(k);
-    Bin* h = hist + k * histogram_stride(width);
+    Bin* h = hist + k * stride;
     for (int b = 0; b < width; ++b) h[b] = Bin{0.0, 0.0, static_cast<double>(starts[b + 1] - starts[b]), 0.0};
   }
 
   // Slots b .. top of feature k.
   const auto sum_slots = [&](std::size_t k, int b, int top, const auto* grouped) {
     const int* starts = groups.starts(k);
-    Bin* h = hist + k * histogram_stride(width);
+    Bin* h = hist + k * stride;
     // Four slots at a time keep four chains of additions in flight.
     for (; b + 3 <= top; b += 4) {
       decltype(grouped) p[4];

@@ -25,24 +25,27 @@ struct alignas(32) Bin {
 // histogram, and 256 slots hold every 8-bit code on its own.
 int histogram_width(int n_bins, const std::vector<Eigen::VectorXd>& table, std::size_t n_features);
 
-// Bins a feature's histogram takes in memory: its width slots and a gap. Threads fill a node's
-// features side by side, and the processor fetches lines ahead of the bins one writes, so a
-// neighbour's bins closer than that gap would be pulled away from the thread that adds to them.
+// Bins a feature's histogram takes in memory: its width slots, and a gap when threads fill a
+// node's features side by side (shared): the processor fetches lines ahead of the bins one writes,
+// so a neighbour's bins closer than that would be pulled away from the thread that adds to them.
+// On one thread the gap only spreads the bins over more of the cache.
 constexpr int kHistogramGap = 16;
-inline std::size_t histogram_stride(int width) { return static_cast<std::size_t>(width) + kHistogramGap; }
+inline std::size_t histogram_stride(int width, bool shared) {
+  return static_cast<std::size_t>(width) + (shared ? kHistogramGap : 0);
+}
 
 // A node's targets summed, and their squares, in row order.
 using TargetSums = std::pair<double, double>;
 
 // Adds the node's rows to the histograms of features k0 .. k1 - 1 (hist holds width slots per
-// feature, histogram_stride(width) apart), every bin its rows' targets y in row order, so that the bits do not depend on how the
+// feature, stride slots apart, at least width), every bin its rows' targets y in row order, so that the bits do not depend on how the
 // features are shared out. codes_fit: no code reaches past the last slot, so none is clamped.
 // The codes are a node's row-major Codes, or CodeGroups, whose codes are kept feature by feature.
 // sums, if given, gets the node's target sums as target_sums gives them, taken on the same pass.
 void fill_histograms(const std::vector<int>& rows, const PartitionTree::Codes& codes, const double* y, Bin* hist,
-                     int width, bool codes_fit, std::size_t k0, std::size_t k1, TargetSums* sums = nullptr);
+                     int width, std::size_t stride, bool codes_fit, std::size_t k0, std::size_t k1, TargetSums* sums = nullptr);
 void fill_histograms(const std::vector<int>& rows, const CodeGroups& groups, const double* y, Bin* hist, int width,
-                     bool codes_fit, std::size_t k0, std::size_t k1, TargetSums* sums = nullptr);
+                     std::size_t stride, bool codes_fit, std::size_t k0, std::size_t k1, TargetSums* sums = nullptr);
 
 // The groups of features a node of n_rows rows fills its n_feat features' histograms in, each on
 // the compute pool when there are two or more.
@@ -51,18 +54,18 @@ std::size_t node_fill_groups(std::size_t n_rows, std::size_t n_feat);
 // A node's histograms of features 0 .. n_feat - 1 cleared and filled, in groups of features on the
 // compute pool once the node is large enough; returns its targets' sum and their squares' sum.
 std::pair<double, double> fill_node_histograms(const std::vector<int>& rows, const PartitionTree::Codes& codes,
-                                               const double* y, Bin* hist, int width, bool codes_fit,
-                                               std::size_t n_feat);
+                                               const double* y, Bin* hist, int width, std::size_t stride,
+                                               bool codes_fit, std::size_t n_feat);
 std::pair<double, double> fill_node_histograms(const std::vector<int>& rows, const CodeGroups& groups,
-                                               const double* y, Bin* hist, int width, bool codes_fit,
-                                               std::size_t n_feat);
+                                               const double* y, Bin* hist, int width, std::size_t stride,
+                                               bool codes_fit, std::size_t n_feat);
 
 // rows, every row the groups hold (0 .. n - 1 in order), with their histograms summed from the
 // groups: the counts of every slot come from the groups' sizes, the sums of slots 0 .. upto[k] of
 // feature k from their rows in row order, as the fill adds them; the other sums are 0. Returns the
 // node's target sums as fill_node_histograms does.
 std::pair<double, double> sum_grouped_histograms(const std::vector<int>& rows, const CodeGroups& groups,
-                                                 const double* y, Bin* hist, int width,
+                                                 const double* y, Bin* hist, int width, std::size_t stride,
                                                  const std::vector<int>& upto);
 
 // True when every code of rows 0 .. n - 1 in columns 0 .. n_feat - 1 is below width.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "partitioning/binner.hpp"
+#include "partitioning/compute_pool.hpp"
 
 #include "partitioning/lcg.hpp"
 #include "partitioning/tree_checks.hpp"
@@ -86,7 +87,7 @@ SplitCandidate score_histograms(int n, double s, double q, const std::vector<int
   for (std::size_t k = 0; k < n_feat; ++k) {
     const VectorXd& entry = table[k];
     const Index last = entry.size() - 3;
-    const Bin* h = hist + k * histogram_stride(width);
+    const Bin* h = hist + k * scratch.stride;
     const int n_missing = missing_rows(h, entry, width);
     if (n_missing > 0) {
       // Every candidate is scored with the missing rows on either side; a tie keeps them right.
@@ -174,7 +175,7 @@ SplitCandidate best_filled(const std::vector<int>& rows, const Source& codes, co
                            SplitStrategy strategy, std::uint64_t seed, SplitScratch& scratch) {
   const std::size_t n_feat = continuous.size();
   if (n_feat == 0) return SplitCandidate{};
-  const auto [s, q] = fill_node_histograms(rows, codes, target.data(), scratch.hist.data(), scratch.width,
+  const auto [s, q] = fill_node_histograms(rows, codes, target.data(), scratch.hist.data(), scratch.width, scratch.stride,
                                             scratch.codes_fit, n_feat);
   return score_histograms(static_cast<int>(rows.size()), s, q, continuous, table, min_leaf, strategy, seed, scratch);
 }
@@ -251,11 +252,11 @@ SplitCandidate best_continuous_grouped(const std::vector<int>& rows, const CodeG
     upto[k] = static_cast<int>(std::min<Index>(read, width - 1));
   }
 
-  const auto [s, q] = sum_grouped_histograms(rows, groups, target.data(), scratch.hist.data(), width, upto);
+  const auto [s, q] = sum_grouped_histograms(rows, groups, target.data(), scratch.hist.data(), width, scratch.stride, upto);
   for (const int k : missing_slots) {
     const int slot = missing_code(table[static_cast<std::size_t>(k)].size());
     const int* starts = groups.starts(static_cast<std::size_t>(k));
-    Bin& b = scratch.hist[static_cast<std::size_t>(k) * histogram_stride(width) + static_cast<std::size_t>(slot)];
+    Bin& b = scratch.hist[static_cast<std::size_t>(k) * scratch.stride + static_cast<std::size_t>(slot)];
     double sum = 0.0;
     double sq = 0.0;
     for (int i = starts[slot]; i < starts[slot + 1]; ++i) {
@@ -334,7 +335,7 @@ SplitCandidate PartitionTree::evaluate_continuous_splits(
     check_rows("evaluate_continuous_splits", rows, codes.rows(), "codes");
   else
     check_rows("evaluate_continuous_splits", rows, target.size(), "target");
-  SplitScratch scratch(n_feat, histogram_width(n_bins, table, n_feat), false);
+  SplitScratch scratch(n_feat, histogram_width(n_bins, table, n_feat), false, compute_threads() > 1);
   return best_continuous(rows, codes, continuous, target, table, min_samples_leaf, strategy, seed,
                          scratch);
 }

@@ -35,12 +35,15 @@ struct MissingCandidate {
 
 struct SplitScratch {
   int width = 1;  // histogram slots per feature
+  std::size_t stride = 1;  // slots from one feature's histogram to the next's
   bool codes_fit = false;  // every code the fill reads is below width, so none needs clamping
   std::vector<Bin> hist;
   std::vector<ValidSplit> valid;
   std::vector<MissingCandidate> missing;  // a feature's candidates when the node has missing rows
 
-  SplitScratch(std::size_t n_features, int w, bool fit) : width(w), codes_fit(fit), hist(n_features * histogram_stride(w)) {
+  // shared  the features of a node may be filled by threads side by side
+  SplitScratch(std::size_t n_features, int w, bool fit, bool shared)
+      : width(w), stride(histogram_stride(w, shared)), codes_fit(fit), hist(n_features * stride) {
     valid.reserve(w);
   }
 };

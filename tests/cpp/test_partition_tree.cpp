@@ -1576,8 +1576,8 @@ TEST(CodeGroups, WithoutRowsGrowAsTheFill) {
     EXPECT_EQ(std::memcmp(columns_only.starts(k), with_rows.starts(k), sizeof(int) * (kolp::CodeGroups::kCodes + 1)), 0);
   }
   for (const int width : {8, 256}) EXPECT_EQ(columns_only.codes_below(width), with_rows.codes_below(width));
-  std::vector<kolp::detail::Bin> hist(6 * kolp::detail::histogram_stride(33));
-  EXPECT_THROW(kolp::detail::sum_grouped_histograms(iota_rows(n), columns_only, data.y.data(), hist.data(), 33,
+  std::vector<kolp::detail::Bin> hist(6 * 33);
+  EXPECT_THROW(kolp::detail::sum_grouped_histograms(iota_rows(n), columns_only, data.y.data(), hist.data(), 33, 33,
                                                     std::vector<int>(6, 32)),
                std::logic_error);
   KOLPConfig cfg;
@@ -1626,14 +1626,16 @@ TEST(CodeGroups, FeatureRangesFillAsTheRowMajorCodes) {
       const kolp::detail::TargetSums sums = kolp::detail::target_sums(rows, y.data());
       for (std::size_t k0 = 0; k0 < n_feat; ++k0) {
         for (std::size_t k1 = k0; k1 <= n_feat; ++k1) {
-          SCOPED_TRACE("features " + std::to_string(k0) + " .. " + std::to_string(k1) + (vector ? ", vector" : ""));
-          std::vector<kolp::detail::Bin> want(n_feat * kolp::detail::histogram_stride(width),
-                                              kolp::detail::Bin{0.0, 0.0, 0.0, 0.0});
+          // Histograms packed, and a gap apart as threads side by side fill them.
+          const std::size_t stride = kolp::detail::histogram_stride(width, (k0 + k1) % 2 == 1);
+          SCOPED_TRACE("features " + std::to_string(k0) + " .. " + std::to_string(k1) + (vector ? ", vector" : "") +
+                       ", stride " + std::to_string(stride));
+          std::vector<kolp::detail::Bin> want(n_feat * stride, kolp::detail::Bin{0.0, 0.0, 0.0, 0.0});
           std::vector<kolp::detail::Bin> got = want;
           kolp::detail::TargetSums row_sums{-1.0, -1.0};
           kolp::detail::TargetSums group_sums{-1.0, -1.0};
-          kolp::detail::fill_histograms(rows, codes, y.data(), want.data(), width, fit, k0, k1, &row_sums);
-          kolp::detail::fill_histograms(rows, groups, y.data(), got.data(), width, fit, k0, k1, &group_sums);
+          kolp::detail::fill_histograms(rows, codes, y.data(), want.data(), width, stride, fit, k0, k1, &row_sums);
+          kolp::detail::fill_histograms(rows, groups, y.data(), got.data(), width, stride, fit, k0, k1, &group_sums);
           ASSERT_EQ(std::memcmp(got.data(), want.data(), sizeof(kolp::detail::Bin) * got.size()), 0);
           ASSERT_EQ(std::memcmp(&row_sums, &sums, sizeof sums), 0);
           ASSERT_EQ(std::memcmp(&group_sums, &sums, sizeof sums), 0);
