@@ -125,7 +125,7 @@ class LevelLookahead {
  private:
   void label_leaves(Growth& g);
   std::vector<std::size_t> splitting_nodes(const Growth& g, int depth, std::int64_t& work);
-  std::vector<SplitCandidate> score_level(Growth& g, const std::vector<std::size_t>& nodes);
+  std::vector<SplitCandidate> score_level(Growth& g, const std::vector<std::size_t>& nodes, std::int64_t work);
   void route_large(Growth& g, const std::vector<std::size_t>& nodes, const std::vector<SplitCandidate>& found);
 
   const GrowContext& ctx_;
@@ -150,7 +150,7 @@ void LevelLookahead::find(Growth& g) {
   std::int64_t work = 0;
   const std::vector<std::size_t> nodes = splitting_nodes(g, depth, work);
   if (nodes.size() < 2 || work < parallel_level_work() || compute_threads() < 2) return;
-  const std::vector<SplitCandidate> found = score_level(g, nodes);
+  const std::vector<SplitCandidate> found = score_level(g, nodes, work);
   for (std::size_t k = 0; k < nodes.size(); ++k) ahead_[nodes[k]] = found[k];
   if (!ctx_.in.binary.empty()) return;
   route_large(g, nodes, found);
@@ -207,41 +207,17 @@ std::vector<std::size_t> LevelLookahead::splitting_nodes(const Growth& g, int de
   return nodes;
 }
 
-// How many groups each of a level's nodes (rows[j] rows) fills its n_feat features in: the node
-// with the largest piece (its rows times the features of its largest group) gets more groups while
-// that makes its largest group smaller and all pieces still run at once on the threads.
-std::vector<std::size_t> level_groups(const std::vector<std::int64_t>& rows, std::size_t n_feat, int threads) {
-  const std::size_t most = std::max<std::size_t>(1, n_feat / kMinLevelGroupFeatures);
-  std::vector<std::size_t> groups(rows.size(), 1);
-  if (rows.empty()) return groups;
-  const auto widest = [n_feat](std::size_t g) { return (n_feat + g - 1) / g; };
-  std::size_t used = rows.size();
-  while (true) {
-    std::size_t top = 0;
-    for (std::size_t j = 1; j < rows.size(); ++j)
-      if (rows[j] * static_cast<std::int64_t>(widest(groups[j])) >
-          rows[top] * static_cast<std::int64_t>(widest(groups[top])))
-        top = j;
-    // The fewest groups more that make the node's largest group smaller.
-    std::size_t next = groups[top] + 1;
-    while (next <= most && widest(next) == widest(groups[top])) ++next;
-    if (next > most || used + (next - groups[top]) > static_cast<std::size_t>(std::max(threads, 1))) break;
-    used += next - groups[top];
-    groups[top] = next;
-  }
-  return groups;
-}
-
 // The nodes' continuous candidates, found at once on the compute pool.
-std::vector<SplitCandidate> LevelLookahead::score_level(Growth& g, const std::vector<std::size_t>& nodes) {
+std::vector<SplitCandidate> LevelLookahead::score_level(Growth& g, const std::vector<std::size_t>& nodes,
+                                                        std::int64_t work) {
   const GrowInputs& in = ctx_.in;
   const std::size_t n_feat = ctx_.n_feat;
   const int width = ctx_.width;
   const double* const y = ctx_.y;
   const std::size_t m = nodes.size();
   std::vector<SplitCandidate> found(m);
-  // A node's features are filled in groups, as level_groups shares them out, so that a large node
-  // does not hold the level up. Whichever group of a node ends last scores it.
+  // A node's features are filled in groups, as many as its share of the level's work asks for, so
+  // that a large node does not hold the level up. Whichever group of a node ends last scores it.
   struct Piece {
     std::size_t node;  // position in nodes
     std::size_t k0;
@@ -251,13 +227,14 @@ std::vector<SplitCandidate> LevelLookahead::score_level(Growth& g, const std::ve
   // A node's target sums are taken on the pass of its first group.
   std::vector<TargetSums> sums(m);
   std::vector<Piece> pieces;
-  std::vector<std::int64_t> node_rows(m);
-  for (std::size_t j = 0; j < m; ++j) node_rows[j] = static_cast<std::int64_t>(g.queue[g.head + nodes[j]].rows.size());
-  const std::vector<std::size_t> node_groups = level_groups(node_rows, n_feat, compute_threads());
+  const std::int64_t threads = compute_threads();
+  const std::int64_t features = static_cast<std::int64_t>(n_feat);
+  const std::int64_t most_groups = std::max<std::int64_t>(1, features / static_cast<std::int64_t>(kMinLevelGroupFeatures));
   std::unique_ptr<std::atomic<int>[]> unfilled(new std::atomic<int>[m]);
   for (std::size_t j = 0; j < m; ++j) {
-    const std::int64_t rows = node_rows[j];
-    const std::size_t groups = node_groups[j];
+    const std::int64_t rows = static_cast<std::int64_t>(g.queue[g.head + nodes[j]].rows.size());
+    const std::int64_t share = (rows * features * threads + work / 2) / work;
+    const std::size_t groups = static_cast<std::size_t>(std::clamp<std::int64_t>(share, 1, most_groups));
     for (std::size_t i = 0; i < groups; ++i) {
       const std::size_t k0 = n_feat * i / groups;
       const std::size_t k1 = n_feat * (i + 1) / groups;
