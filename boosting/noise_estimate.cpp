@@ -70,6 +70,20 @@ struct Candidate {
 
 bool nearer(const Candidate& a, const Candidate& b) { return kolp::nan_last_less(a.dist, b.dist); }
 
+// Row row of X (rows come in order) at dist past a query's heap h of heap rows and its spare slot
+// h[heap], in the steps of the standard library's partial sort: the first heap rows fill the heap,
+// and every later row nearer than the farthest replaces it through the spare slot.
+inline void take_row(Candidate* h, Eigen::Index heap, Eigen::Index row, double dist) {
+  if (row < heap) {
+    h[row] = Candidate{dist, static_cast<int>(row)};
+    if (row + 1 == heap) std::make_heap(h, h + heap, nearer);
+    return;
+  }
+  if (!kolp::nan_last_less(dist, h[0].dist)) return;
+  h[heap] = Candidate{dist, static_cast<int>(row)};
+  std::pop_heap(h, h + heap + 1, nearer);
+}
+
 // Per-thread buffers, kept between calls so that later steps touch no new pages.
 struct SmoothingScratch {
   std::vector<double> table;       // one chunk's distances, block rows x chunk rows
@@ -196,8 +210,7 @@ __attribute__((target("avx2"))) void wide_products(const double* Q, Eigen::Index
   }
 }
 
-// The distances of 4 queries (sums lo/hi over 8 rows each, as wide_products sums them) kept where
-// one of the 8 may be nearer than the query's bound: a bound of NaN keeps every group.
+// Where screened distances go, and what they are screened against.
 struct Screen {
   const double* q_norm;  // of the block's queries
   const double* r_norm;  // of the rows, from the first row of the call
@@ -208,6 +221,8 @@ struct Screen {
   Eigen::Index n;
 };
 
+// One query's distances to 8 rows from their sums lo and hi (as wide_products sums them), kept
+// where one of the 8 may be nearer than the query's bound: a bound of NaN keeps every group.
 __attribute__((target("avx2"))) inline void screen_group(const Screen& s, Eigen::Index q, Eigen::Index j, __m256d lo,
                                                          __m256d hi, __m256d rn_lo, __m256d rn_hi) {
   const __m256d minus2 = _mm256_set1_pd(-2.0);
@@ -442,11 +457,10 @@ struct NearestSearch {
 };
 
 #ifdef TARNEL_WIDE_PRODUCTS
-// A wide chunk of rows past the block's heaps, in the same steps as run(): a row goes into a heap
-// that is not yet full, else is offered to it. Once a heap is full, a row that is not nearer than
-// its farthest at the chunk's start is not nearer than its farthest later either and is never
-// taken, so the groups of 8 rows that hold none such are passed over without their distances
-// being stored or read again.
+// A wide chunk of rows past the block's heaps, each row taken as run() takes it. Once a heap is
+// full, a row that is not nearer than its farthest at the chunk's start is not nearer than its
+// farthest later either and is never taken, so the groups of 8 rows that hold none such are passed
+// over without their distances being stored or read again.
 void NearestSearch::screened_chunk(SmoothingScratch& s, Eigen::Index blk, Eigen::Index c) const {
   const Eigen::Index N = X.rows();
   const Eigen::Index q0 = blocks.block_first(blk);
@@ -458,7 +472,8 @@ void NearestSearch::screened_chunk(SmoothingScratch& s, Eigen::Index blk, Eigen:
   constexpr Eigen::Index kRest = 8;
   s.bound.resize(static_cast<std::size_t>(b));
   s.n_kept.resize(static_cast<std::size_t>(b));
-  if (s.kept.size() < static_cast<std::size_t>(b * (whole / 8))) s.kept.resize(static_cast<std::size_t>(b * (whole / 8)));
+  if (s.kept.size() < static_cast<std::size_t>(b * (whole / 8)))
+    s.kept.resize(static_cast<std::size_t>(b * (whole / 8)));
   if (s.rest.size() < static_cast<std::size_t>(b * kRest)) s.rest.resize(static_cast<std::size_t>(b * kRest));
   for (Eigen::Index i = 0; i < b; ++i) {
     const Candidate* const h = s.nearest.data() + i * (heap + 1);
@@ -474,23 +489,14 @@ void NearestSearch::screened_chunk(SmoothingScratch& s, Eigen::Index blk, Eigen:
   const double* const rn = blocks.r_norms->data() + r0;
   for (Eigen::Index i = 0; i < b; ++i) {
     Candidate* const h = s.nearest.data() + i * (heap + 1);
-    const auto take = [&](Eigen::Index row, double dist) {
-      if (row < heap) {
-        h[row] = Candidate{dist, static_cast<int>(row)};
-        if (row + 1 == heap) std::make_heap(h, h + heap, nearer);
-        return;
-      }
-      if (!kolp::nan_last_less(dist, h[0].dist)) return;
-      h[heap] = Candidate{dist, static_cast<int>(row)};
-      std::pop_heap(h, h + heap + 1, nearer);
-    };
     const double* const dist = s.table.data() + i * whole;
     const int* const kept = s.kept.data() + i * (whole / 8);
     for (int g = 0; g < s.n_kept[static_cast<std::size_t>(i)]; ++g)
-      for (Eigen::Index u = 0; u < 8; ++u) take(r0 + kept[g] + u, dist[8 * g + u]);
+      for (Eigen::Index u = 0; u < 8; ++u) take_row(h, heap, r0 + kept[g] + u, dist[8 * g + u]);
     const double qn = blocks.q_norm(q0 + i);
     for (Eigen::Index j = whole; j < len; ++j)
-      take(r0 + j, DistanceBlocks::distance(s.rest[static_cast<std::size_t>(i * kRest + j - whole)], qn, rn[j]));
+      take_row(h, heap, r0 + j,
+               DistanceBlocks::distance(s.rest[static_cast<std::size_t>(i * kRest + j - whole)], qn, rn[j]));
   }
 }
 #endif
@@ -506,10 +512,8 @@ void NearestSearch::run(int task) {
   if (s.nearest.size() < static_cast<std::size_t>(b * (heap + 1)))
     s.nearest.resize(static_cast<std::size_t>(b * (heap + 1)));
   s.Qb = blocks.Q.middleRows(q0, b);
-  // The rows stream past each query's heap in row order with the steps of the standard
-  // library's partial sort over the candidates 0 .. N - 1: a heap of the first k_eff + 1 rows,
-  // then every nearer row replaces the farthest through the spare slot, so that ties end in
-  // the order the full sort gives them.
+  // The rows stream past each query's heap in row order (take_row), so that ties end in the
+  // order the full sort over the candidates 0 .. N - 1 gives them.
   for (Eigen::Index c = 0; c < blocks.n_chunks; ++c) {
     const Eigen::Index r0 = blocks.chunk_first(c);
     const Eigen::Index len = blocks.chunk_size(c, N);
@@ -525,16 +529,9 @@ void NearestSearch::run(int task) {
       const double* pq = s.table.data() + i * len;
       const double qn = blocks.q_norm(q0 + i);
       Candidate* const h = s.nearest.data() + i * (heap + 1);
-      const auto offer = [&](Eigen::Index j, double dist) {
-        if (!kolp::nan_last_less(dist, h[0].dist)) return;
-        h[heap] = Candidate{dist, static_cast<int>(r0 + j)};
-        std::pop_heap(h, h + heap + 1, nearer);
-      };
+      const auto offer = [&](Eigen::Index j, double dist) { take_row(h, heap, r0 + j, dist); };
       Eigen::Index j = 0;
-      for (; j < len && r0 + j < heap; ++j) {
-        h[r0 + j] = Candidate{DistanceBlocks::distance(pq[j], qn, rn[j]), static_cast<int>(r0 + j)};
-        if (r0 + j + 1 == heap) std::make_heap(h, h + heap, nearer);
-      }
+      for (; j < len && r0 + j < heap; ++j) offer(j, DistanceBlocks::distance(pq[j], qn, rn[j]));
       // Most rows are farther than the heap's farthest: a group of them is passed over after one
       // test of all, and a group with a nearer row is offered row by row as before. Once the
       // farthest is NaN every number is nearer, and every row is offered.
@@ -668,7 +665,8 @@ std::vector<int> unknown_queries(const NeighbourCache& cache, const Eigen::Matri
 // The squared norms of X's rows, which cache keeps with them: every search on the same rows
 // measures with them.
 std::shared_ptr<const Eigen::VectorXd> norms_of_rows(NeighbourCache& cache, const Eigen::MatrixXd& X) {
-  if (!cache.row_norms || cache.norms_data != X.data() || cache.norms_rows != X.rows() || cache.norms_cols != X.cols()) {
+  if (!cache.row_norms || cache.norms_data != X.data() || cache.norms_rows != X.rows() ||
+      cache.norms_cols != X.cols()) {
     cache.row_norms = std::make_shared<const Eigen::VectorXd>(X.rowwise().squaredNorm());
     cache.norms_data = X.data();
     cache.norms_rows = X.rows();

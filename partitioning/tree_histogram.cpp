@@ -44,7 +44,6 @@ void fill_histograms_plain(const std::vector<int>& rows, const Codes& codes, con
   const std::uint8_t* const codes_base = codes.data();
   const Index row_stride = codes.cols();
   const unsigned top = static_cast<unsigned>(width - 1);
-  const std::size_t feature_stride = stride;
   double s = 0.0;
   double q = 0.0;
   for (const int r : rows) {
@@ -53,8 +52,8 @@ void fill_histograms_plain(const std::vector<int>& rows, const Codes& codes, con
     s += t;
     q += t2;
     const std::uint8_t* c = codes_base + static_cast<Index>(r) * row_stride;
-    Bin* h = hist + k0 * feature_stride;
-    for (std::size_t k = k0; k < k1; ++k, h += feature_stride) {
+    Bin* h = hist + k0 * stride;
+    for (std::size_t k = k0; k < k1; ++k, h += stride) {
       Bin& b = h[slot_of<Clamp>(c[k], top)];
       b.sum += t;
       b.sq += t2;
@@ -71,8 +70,8 @@ constexpr std::size_t kPrefetchAhead = 16;
 // features per step keep independent bins in flight.
 template <bool Clamp>
 __attribute__((target("avx2"))) void fill_histograms_wide(const std::vector<int>& rows, const Codes& codes,
-                                                          const double* y, Bin* hist, int width, std::size_t stride, std::size_t k0,
-                                                          std::size_t k1, TargetSums* sums) {
+                                                          const double* y, Bin* hist, int width, std::size_t stride,
+                                                          std::size_t k0, std::size_t k1, TargetSums* sums) {
   const std::uint8_t* const codes_base = codes.data();
   const Index row_stride = codes.cols();
   const unsigned top = static_cast<unsigned>(width - 1);
@@ -157,12 +156,11 @@ void fill_histograms_plain(const std::vector<int>& rows, const CodeGroups& group
   const unsigned top = static_cast<unsigned>(width - 1);
   double s = 0.0;
   double q = 0.0;
-  const std::size_t feature_stride = stride;
   for (std::size_t k = k0; k < k1; ++k) {
     if (sums && k == k0)
-      fill_column_plain<Clamp, true>(rows, groups.column(k), y, hist + k * feature_stride, top, s, q);
+      fill_column_plain<Clamp, true>(rows, groups.column(k), y, hist + k * stride, top, s, q);
     else
-      fill_column_plain<Clamp, false>(rows, groups.column(k), y, hist + k * feature_stride, top, s, q);
+      fill_column_plain<Clamp, false>(rows, groups.column(k), y, hist + k * stride, top, s, q);
   }
   if (sums) *sums = k0 < k1 ? TargetSums{s, q} : target_sums(rows, y);
 }
@@ -249,8 +247,8 @@ void fill_histograms_wide(const std::vector<int>& rows, const CodeGroups& groups
 // codes  a node's row-major Codes, or CodeGroups, whose codes are kept feature by feature. 256-bit
 // adds where the processor has AVX2, the clamp only where some code reaches past the last slot.
 template <typename Source>
-void fill_any_histograms(const std::vector<int>& rows, const Source& codes, const double* y, Bin* hist, int width, std::size_t stride,
-                         bool codes_fit, std::size_t k0, std::size_t k1, TargetSums* sums) {
+void fill_any_histograms(const std::vector<int>& rows, const Source& codes, const double* y, Bin* hist, int width,
+                         std::size_t stride, bool codes_fit, std::size_t k0, std::size_t k1, TargetSums* sums) {
 #ifdef KOLP_WIDE_HISTOGRAMS
   if (use_wide_fill()) {
     if (codes_fit)
@@ -334,13 +332,13 @@ int histogram_width(int n_bins, const std::vector<VectorXd>& table, std::size_t 
   return static_cast<int>(std::clamp<std::int64_t>(w, 1, 256));
 }
 
-void fill_histograms(const std::vector<int>& rows, const Codes& codes, const double* y, Bin* hist, int width, std::size_t stride,
-                     bool codes_fit, std::size_t k0, std::size_t k1, TargetSums* sums) {
+void fill_histograms(const std::vector<int>& rows, const Codes& codes, const double* y, Bin* hist, int width,
+                     std::size_t stride, bool codes_fit, std::size_t k0, std::size_t k1, TargetSums* sums) {
   fill_any_histograms(rows, codes, y, hist, width, stride, codes_fit, k0, k1, sums);
 }
 
-void fill_histograms(const std::vector<int>& rows, const CodeGroups& groups, const double* y, Bin* hist, int width, std::size_t stride,
-                     bool codes_fit, std::size_t k0, std::size_t k1, TargetSums* sums) {
+void fill_histograms(const std::vector<int>& rows, const CodeGroups& groups, const double* y, Bin* hist, int width,
+                     std::size_t stride, bool codes_fit, std::size_t k0, std::size_t k1, TargetSums* sums) {
   fill_any_histograms(rows, groups, y, hist, width, stride, codes_fit, k0, k1, sums);
 }
 
@@ -358,8 +356,8 @@ std::size_t node_fill_groups(std::size_t n_rows, std::size_t n_feat) {
 namespace {
 
 template <typename Source>
-TargetSums fill_any_node(const std::vector<int>& rows, const Source& codes, const double* y, Bin* hist, int width, std::size_t stride,
-                         bool codes_fit, std::size_t n_feat) {
+TargetSums fill_any_node(const std::vector<int>& rows, const Source& codes, const double* y, Bin* hist, int width,
+                         std::size_t stride, bool codes_fit, std::size_t n_feat) {
   std::fill(hist, hist + n_feat * stride, Bin{0.0, 0.0, 0.0, 0.0});
   const std::size_t parts = node_fill_groups(rows.size(), n_feat);
   TargetSums sums;
@@ -379,12 +377,14 @@ TargetSums fill_any_node(const std::vector<int>& rows, const Source& codes, cons
 }  // namespace
 
 std::pair<double, double> fill_node_histograms(const std::vector<int>& rows, const Codes& codes, const double* y,
-                                               Bin* hist, int width, std::size_t stride, bool codes_fit, std::size_t n_feat) {
+                                               Bin* hist, int width, std::size_t stride, bool codes_fit,
+                                               std::size_t n_feat) {
   return fill_any_node(rows, codes, y, hist, width, stride, codes_fit, n_feat);
 }
 
 std::pair<double, double> fill_node_histograms(const std::vector<int>& rows, const CodeGroups& groups, const double* y,
-                                               Bin* hist, int width, std::size_t stride, bool codes_fit, std::size_t n_feat) {
+                                               Bin* hist, int width, std::size_t stride, bool codes_fit,
+                                               std::size_t n_feat) {
   return fill_any_node(rows, groups, y, hist, width, stride, codes_fit, n_feat);
 }
 

@@ -38,12 +38,13 @@ inline std::size_t histogram_stride(int width, bool shared) {
 using TargetSums = std::pair<double, double>;
 
 // Adds the node's rows to the histograms of features k0 .. k1 - 1 (hist holds width slots per
-// feature, stride slots apart, at least width), every bin its rows' targets y in row order, so that the bits do not depend on how the
-// features are shared out. codes_fit: no code reaches past the last slot, so none is clamped.
+// feature, stride slots apart, at least width), every bin its rows' targets y in row order, so
+// that the bits do not depend on how the features are shared out. codes_fit: no code reaches past the last slot, so none is clamped.
 // The codes are a node's row-major Codes, or CodeGroups, whose codes are kept feature by feature.
 // sums, if given, gets the node's target sums as target_sums gives them, taken on the same pass.
 void fill_histograms(const std::vector<int>& rows, const PartitionTree::Codes& codes, const double* y, Bin* hist,
-                     int width, std::size_t stride, bool codes_fit, std::size_t k0, std::size_t k1, TargetSums* sums = nullptr);
+                     int width, std::size_t stride, bool codes_fit, std::size_t k0, std::size_t k1,
+                     TargetSums* sums = nullptr);
 void fill_histograms(const std::vector<int>& rows, const CodeGroups& groups, const double* y, Bin* hist, int width,
                      std::size_t stride, bool codes_fit, std::size_t k0, std::size_t k1, TargetSums* sums = nullptr);
 
