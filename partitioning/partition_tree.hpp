@@ -205,6 +205,14 @@ class CodeGroups {
   static constexpr Eigen::Index kNarrowRows = 65536;
 
  private:
+  // Rows per block below which a block of its own does not repay its counters.
+  static constexpr Eigen::Index kBlockRows = 8192;
+  // Features x blocks at most: each block keeps kCodes counters per feature.
+  static constexpr std::size_t kMostBlockCounters = 4096;
+  // Blocks of rows the columns and counts are shared out in; 1 keeps them feature by feature.
+  static std::size_t row_blocks(Eigen::Index n, std::size_t n_features);
+  void columns_by_blocks(const PartitionTree::Codes& codes, std::size_t blocks);
+
   Eigen::Index n_rows_ = 0;
   std::size_t n_features_ = 0;
   bool keeps_rows_ = false;

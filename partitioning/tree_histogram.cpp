@@ -289,6 +289,14 @@ CodeGroups::CodeGroups(const Codes& codes, Index n, std::size_t n_features, bool
               : wide_.resize(static_cast<std::size_t>(n) * n_features));
   starts_.assign((kCodes + 1) * n_features, 0);
   columns_.resize(static_cast<std::size_t>(n) * n_features);
+  const bool parallel = static_cast<std::int64_t>(n) * static_cast<std::int64_t>(n_features) >= parallel_histogram_work();
+  // Columns alone go by blocks of rows, each read once from the row-major codes; the rows by code
+  // go feature by feature, so that each task writes one feature's rows.
+  const std::size_t blocks = parallel && !keep_rows ? row_blocks(n, n_features) : 1;
+  if (blocks > 1) {
+    columns_by_blocks(codes, blocks);
+    return;
+  }
   const auto group = [&](std::size_t k) {
     int* start = starts_.data() + k * (kCodes + 1);
     const Index col = static_cast<Index>(k);
@@ -306,10 +314,52 @@ CodeGroups::CodeGroups(const Codes& codes, Index n, std::size_t n_features, bool
     else
       for (Index r = 0; r < n; ++r) wide_[base + static_cast<std::size_t>(next[codes(r, col)]++)] = static_cast<int>(r);
   };
-  if (static_cast<std::int64_t>(n) * static_cast<std::int64_t>(n_features) >= parallel_histogram_work())
+  if (parallel)
     parallel_for(static_cast<int>(n_features), [&](int k) { group(static_cast<std::size_t>(k)); });
   else
     for (std::size_t k = 0; k < n_features; ++k) group(k);
+}
+
+std::size_t CodeGroups::row_blocks(Index n, std::size_t n_features) {
+  // Each block counts every feature's codes apart: their counters stay within a few megabytes.
+  const std::size_t by_rows = static_cast<std::size_t>(n / kBlockRows);
+  const std::size_t by_counters = std::max<std::size_t>(1, kMostBlockCounters / std::max<std::size_t>(1, n_features));
+  return std::min({by_rows, by_counters, static_cast<std::size_t>(compute_threads())});
+}
+
+void CodeGroups::columns_by_blocks(const Codes& codes, std::size_t blocks) {
+  const std::size_t n = static_cast<std::size_t>(n_rows_);
+  const std::size_t F = n_features_;
+  const std::size_t stride = static_cast<std::size_t>(codes.cols());
+  // counts[(b * F + k) * kCodes + c]: rows of block b whose feature k has code c; integer sums, so
+  // in any order they give the starts one pass over all rows gives.
+  std::vector<int> counts(blocks * F * kCodes, 0);
+  const auto block_begin = [&](std::size_t b) { return n * b / blocks; };
+  // Rows go through the row-major codes a tile at a time, so that each feature's codes are read
+  // from lines the tile has just brought in and written to its column in order.
+  constexpr std::size_t kTileRows = 256;
+  parallel_for(static_cast<int>(blocks), [&](int bi) {
+    const std::size_t b = static_cast<std::size_t>(bi);
+    int* const count = counts.data() + b * F * kCodes;
+    for (std::size_t t0 = block_begin(b), end = block_begin(b + 1); t0 < end; t0 += kTileRows) {
+      const std::size_t t1 = std::min(end, t0 + kTileRows);
+      for (std::size_t k = 0; k < F; ++k) {
+        const std::uint8_t* from = codes.data() + t0 * stride + k;
+        std::uint8_t* to = columns_.data() + k * n;
+        int* const c = count + k * kCodes;
+        for (std::size_t r = t0; r < t1; ++r, from += stride) {
+          to[r] = *from;
+          ++c[*from];
+        }
+      }
+    }
+  });
+  for (std::size_t k = 0; k < F; ++k) {
+    int* const start = starts_.data() + k * (kCodes + 1);
+    for (std::size_t b = 0; b < blocks; ++b)
+      for (std::size_t c = 0; c < kCodes; ++c) start[c + 1] += counts[(b * F + k) * kCodes + c];
+    for (std::size_t c = 0; c < kCodes; ++c) start[c + 1] += start[c];
+  }
 }
 
 bool CodeGroups::root_reads_rows(Index n, std::size_t n_features) {

@@ -1558,9 +1558,6 @@ TEST(CodeGroups, ManyRowsGroupAndGrowAsTheFill) {
   }
 }
 
-// Every range of features filled from the codes kept feature by feature holds, bit for bit, what
-// the fill from the row-major codes gives: four features a pass and the last one to three in one
-// more, codes past the last slot clamped or not, with and without vector adds.
 // Groups made without their rows by code keep the columns and counts, and a root on one thread,
 // which would have summed the rows, fills instead: the same tree.
 TEST(CodeGroups, WithoutRowsGrowAsTheFill) {
@@ -1602,6 +1599,9 @@ TEST(CodeGroups, WithoutRowsGrowAsTheFill) {
   }
 }
 
+// Every range of features filled from the codes kept feature by feature holds, bit for bit, what
+// the fill from the row-major codes gives: four features a pass and the last one to three in one
+// more, codes past the last slot clamped or not, with and without vector adds.
 TEST(CodeGroups, FeatureRangesFillAsTheRowMajorCodes) {
   const PoolSettings restore;
   const int n = 300;
@@ -1642,6 +1642,37 @@ TEST(CodeGroups, FeatureRangesFillAsTheRowMajorCodes) {
         }
       }
     }
+  }
+}
+
+// Columns and counts made by blocks of rows on several threads are those made feature by feature
+// on one: codes of every value, rows and columns of the codes left out, more features than the
+// blocks' counters allow for at once.
+TEST(CodeGroups, ColumnsByBlocksAsByFeatures) {
+  const PoolSettings restore;
+  struct Case {
+    int n;
+    int rows;  // of the codes, at least n
+    std::size_t features;
+    int cols;  // of the codes, at least features
+  };
+  for (const Case c : {Case{16384, 16384, 1, 1}, Case{40001, 40100, 20, 23}, Case{20000, 20000, 600, 600}}) {
+    SCOPED_TRACE(std::to_string(c.n) + " rows x " + std::to_string(c.features) + " features");
+    std::mt19937_64 gen(static_cast<std::uint64_t>(c.n));
+    PartitionTree::Codes codes(c.rows, c.cols);
+    for (Eigen::Index r = 0; r < codes.rows(); ++r)
+      for (Eigen::Index k = 0; k < codes.cols(); ++k) codes(r, k) = static_cast<std::uint8_t>(gen() % 256);
+    kolp::set_compute_threads(1);
+    const kolp::CodeGroups one(codes, c.n, c.features, false);
+    kolp::set_compute_threads(4);
+    const kolp::CodeGroups blocked(codes, c.n, c.features, false);
+    for (std::size_t k = 0; k < c.features; ++k) {
+      ASSERT_EQ(std::memcmp(blocked.column(k), one.column(k), static_cast<std::size_t>(c.n)), 0) << "feature " << k;
+      ASSERT_EQ(std::memcmp(blocked.starts(k), one.starts(k), sizeof(int) * (kolp::CodeGroups::kCodes + 1)), 0)
+          << "feature " << k;
+    }
+    EXPECT_EQ(one.starts(c.features - 1)[kolp::CodeGroups::kCodes], c.n);
+    for (const int width : {255, 256}) EXPECT_EQ(blocked.codes_below(width), one.codes_below(width));
   }
 }
 
