@@ -25,14 +25,21 @@ namespace detail {
 
 namespace {
 
+// Rows ahead whose values a sparse node's route asks for before it reads them.
+constexpr std::size_t kPrefetchRows = 64;
+// Rows of the column per node row from which a node counts as sparse: its values then lie on lines
+// of their own, and the route waits on memory unless it asks for them ahead.
+constexpr std::size_t kSparseSpan = 4;
+
 // Every row is written to both sides and only its own side's cursor moves: a branch on the row's side
 // would be mispredicted for about half the rows. left may be in itself: its cursor never passes the
-// row being read.
-template <bool MissingLeft>
+// row being read, nor the row asked for ahead.
+template <bool MissingLeft, bool Ahead>
 std::size_t route_rows(const int* in, std::size_t n, const double* col, double threshold, int* left, int* right) {
   std::size_t w = 0;
   std::size_t v = 0;
   for (std::size_t p = 0; p < n; ++p) {
+    if (Ahead && p + kPrefetchRows < n) __builtin_prefetch(col + in[p + kPrefetchRows]);
     const int r = in[p];
     const double x = col[r];
     const bool go_left = x <= threshold || (MissingLeft && x != x);
@@ -46,8 +53,14 @@ std::size_t route_rows(const int* in, std::size_t n, const double* col, double t
 
 std::size_t route_to(const int* in, std::size_t n, const double* col, double threshold, bool missing_left, int* left,
                      int* right) {
-  return missing_left ? route_rows<true>(in, n, col, threshold, left, right)
-                      : route_rows<false>(in, n, col, threshold, left, right);
+  // A node's rows ascend, so their span tells how far apart they lie.
+  const bool sparse = n > kPrefetchRows && in[n - 1] > in[0] &&
+                      static_cast<std::size_t>(in[n - 1] - in[0]) / n >= kSparseSpan;
+  if (sparse)
+    return missing_left ? route_rows<true, true>(in, n, col, threshold, left, right)
+                        : route_rows<false, true>(in, n, col, threshold, left, right);
+  return missing_left ? route_rows<true, false>(in, n, col, threshold, left, right)
+                      : route_rows<false, false>(in, n, col, threshold, left, right);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "partitioning/binner.hpp"
 #include "partitioning/compute_pool.hpp"
 #include "partitioning/tree_histogram.hpp"
+#include "partitioning/tree_routing.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {
@@ -1482,6 +1483,49 @@ TEST(PartitionTreeBuild, PooledThresholdTableIsThatOfOneThread) {
       const VectorXd& b = one.threshold_table[k];
       ASSERT_EQ(a.size(), b.size());
       EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())), 0) << "feature " << k;
+    }
+  }
+}
+
+// A route keeps both sides in input order, for rows packed or spread thinly over the column (which
+// the route reads ahead), rows out of order, and missing values sent either way.
+TEST(TreeRouting, RoutesKeepInputOrderOnEitherSide) {
+  std::mt19937_64 gen(8);
+  std::vector<double> col(20000);
+  for (double& x : col) x = static_cast<double>(gen() % 1000) / 1000.0;
+  for (std::size_t i = 0; i < col.size(); i += 37) col[i] = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<int> rows;
+  };
+  std::vector<int> shuffled = iota_rows(3000);
+  std::shuffle(shuffled.begin(), shuffled.end(), gen);
+  std::vector<int> every_fifth;
+  for (int r = 3; r < 20000; r += 5) every_fifth.push_back(r);
+  std::vector<int> thin;
+  for (int r = 0; r < 20000; r += 1 + static_cast<int>(gen() % 200)) thin.push_back(r);
+  const std::vector<Case> cases = {{"packed", iota_rows(5000)},
+                                   {"every fifth", every_fifth},
+                                   {"thin", thin},
+                                   {"out of order", shuffled},
+                                   {"fewer than read ahead", std::vector<int>(every_fifth.begin(), every_fifth.begin() + 40)}};
+  for (const Case& c : cases) {
+    for (const bool missing_left : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (missing_left ? ", missing left" : ", missing right"));
+      std::vector<int> want_left;
+      std::vector<int> want_right;
+      for (const int r : c.rows) {
+        const double x = col[static_cast<std::size_t>(r)];
+        (x <= 0.5 || (missing_left && std::isnan(x)) ? want_left : want_right).push_back(r);
+      }
+      std::vector<int> rows = c.rows;
+      std::vector<int> right(rows.size());
+      const std::size_t n_left = kolp::detail::route_range(rows.data(), 0, rows.size(), col.data(), 0.5, missing_left,
+                                                           right.data());
+      ASSERT_EQ(n_left, want_left.size());
+      EXPECT_EQ(std::vector<int>(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n_left)), want_left);
+      EXPECT_EQ(std::vector<int>(right.begin(), right.begin() + static_cast<std::ptrdiff_t>(want_right.size())),
+                want_right);
     }
   }
 }
