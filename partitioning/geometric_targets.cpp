@@ -27,6 +27,67 @@ double median(Eigen::VectorXd u) {
   return (lower + *mid) / 2.0;
 }
 
+// Values from which the median is looked for between two values of a sample, not by a selection
+// over all of them.
+constexpr Eigen::Index kBracketRows = Eigen::Index{1} << 15;
+constexpr Eigen::Index kSampleSize = 2048;
+// Sample places either side of the median's: more than three standard deviations of where it falls.
+constexpr Eigen::Index kSampleMargin = 80;
+constexpr Eigen::Index kBracketChunk = 8192;
+
+// The median as median() gives it, from the values between two of an evenly spaced sample: they
+// are counted below, gathered within and selected from. False when the median's ranks fall
+// outside; equal values may come from other places, which the median's value does not show.
+bool bracketed_median(const Eigen::VectorXd& u, double& out) {
+  const Eigen::Index n = u.size();
+  std::vector<double> sample(static_cast<std::size_t>(kSampleSize));
+  for (Eigen::Index i = 0; i < kSampleSize; ++i) sample[static_cast<std::size_t>(i)] = u(i * n / kSampleSize);
+  std::sort(sample.begin(), sample.end(), nan_last_less);
+  const Eigen::Index r = n / 2;
+  const Eigen::Index at = r * kSampleSize / n;
+  const double lo = sample[static_cast<std::size_t>(std::max<Eigen::Index>(0, at - kSampleMargin))];
+  const double hi = sample[static_cast<std::size_t>(std::min(kSampleSize - 1, at + kSampleMargin))];
+  // Chunks of a fixed size, joined in order: the gathered values are the same on any thread count.
+  const Eigen::Index chunks = (n + kBracketChunk - 1) / kBracketChunk;
+  std::vector<Eigen::Index> below(static_cast<std::size_t>(chunks), 0);
+  std::vector<std::vector<double>> within(static_cast<std::size_t>(chunks));
+  parallel_for(static_cast<int>(chunks), [&](int c) {
+    const Eigen::Index begin = c * kBracketChunk;
+    const Eigen::Index end = std::min(n, begin + kBracketChunk);
+    Eigen::Index count = 0;
+    std::vector<double>& kept = within[static_cast<std::size_t>(c)];
+    for (Eigen::Index i = begin; i < end; ++i) {
+      // Half the values lie below: counted without a branch that would guess wrong on them.
+      const double x = u(i);
+      const bool is_below = nan_last_less(x, lo);
+      count += is_below;
+      if (!is_below && !nan_last_less(hi, x)) kept.push_back(x);
+    }
+    below[static_cast<std::size_t>(c)] = count;
+  });
+  Eigen::Index n_below = 0;
+  std::size_t n_within = 0;
+  for (Eigen::Index c = 0; c < chunks; ++c) {
+    n_below += below[static_cast<std::size_t>(c)];
+    n_within += within[static_cast<std::size_t>(c)].size();
+  }
+  // The lower neighbour an even count needs must lie within too.
+  const Eigen::Index k = r - n_below;
+  if (k < (n % 2 == 0 ? 1 : 0) || k >= static_cast<Eigen::Index>(n_within)) return false;
+  std::vector<double> mid;
+  mid.reserve(n_within);
+  for (const std::vector<double>& kept : within) mid.insert(mid.end(), kept.begin(), kept.end());
+  const auto kth = mid.begin() + k;
+  std::nth_element(mid.begin(), kth, mid.end(), nan_last_less);
+  if (n % 2 == 1) {
+    out = *kth;
+    return true;
+  }
+  const double lower = *std::max_element(mid.begin(), kth, nan_last_less);
+  out = (lower + *kth) / 2.0;
+  return true;
+}
+
 Eigen::VectorXd pair_product_z(const Eigen::MatrixXd& X, Eigen::Index i, Eigen::Index j) {
   return zscore(X.col(i).cwiseProduct(X.col(j)));
 }
@@ -151,19 +212,47 @@ Eigen::VectorXd compute_pyramid_target(const Eigen::MatrixXd& X) {
   return zscore(t);
 }
 
-Eigen::VectorXd blend_target(const Eigen::VectorXd& g, const Eigen::VectorXd& y, double w, bool cross) {
+namespace {
+
+void check_blend(const Eigen::VectorXd& g, const Eigen::VectorXd& y) {
   if (g.size() != y.size()) {
     throw std::invalid_argument("blend_target: g has " + std::to_string(g.size()) + " entries, y has " +
                                 std::to_string(y.size()));
   }
-  const Eigen::Index n = y.size();
-  if (n == 0) return Eigen::VectorXd();
+}
+
+// The range of y as a scan in order finds it: a NaN first entry stays both ends.
+std::pair<double, double> scanned_range(const Eigen::VectorXd& y) {
   double lo = y(0);
   double hi = y(0);
-  for (Eigen::Index i = 1; i < n; ++i) {
+  for (Eigen::Index i = 1; i < y.size(); ++i) {
     if (y(i) < lo) lo = y(i);
     if (y(i) > hi) hi = y(i);
   }
+  return {lo, hi};
+}
+
+// The blend from the two z-scored parts.
+Eigen::VectorXd blended(const Eigen::VectorXd& zd, const Eigen::VectorXd& zg, double w, bool cross) {
+  const Eigen::Index n = zd.size();
+  Eigen::VectorXd b(n);
+  for (Eigen::Index i = 0; i < n; ++i) b(i) = w * zd(i) + (1.0 - w) * zg(i);
+  if (cross) {
+    const Eigen::VectorXd zc = zscore(zg.cwiseProduct(zd));
+    for (Eigen::Index i = 0; i < n; ++i) b(i) += w * zc(i);
+  }
+  return zscore(b);
+}
+
+}  // namespace
+
+namespace detail {
+
+Eigen::VectorXd blend_target_plain(const Eigen::VectorXd& g, const Eigen::VectorXd& y, double w, bool cross) {
+  check_blend(g, y);
+  const Eigen::Index n = y.size();
+  if (n == 0) return Eigen::VectorXd();
+  const auto [lo, hi] = scanned_range(y);
   Eigen::VectorXd u = Eigen::VectorXd::Zero(n);
   if (!(hi - lo < 1e-8)) {
     const double range = hi - lo;
@@ -173,13 +262,43 @@ Eigen::VectorXd blend_target(const Eigen::VectorXd& g, const Eigen::VectorXd& y,
   const Eigen::VectorXd dev = (u.array() - med).abs().matrix();
   const Eigen::VectorXd zd = zscore(dev);
   const Eigen::VectorXd zg = zscore(g);
-  Eigen::VectorXd b(n);
-  for (Eigen::Index i = 0; i < n; ++i) b(i) = w * zd(i) + (1.0 - w) * zg(i);
-  if (cross) {
-    const Eigen::VectorXd zc = zscore(zg.cwiseProduct(zd));
-    for (Eigen::Index i = 0; i < n; ++i) b(i) += w * zc(i);
-  }
-  return zscore(b);
+  return blended(zd, zg, w, cross);
+}
+
+}  // namespace detail
+
+Eigen::VectorXd blend_target(const Eigen::VectorXd& g, const Eigen::VectorXd& y, double w, bool cross) {
+  check_blend(g, y);
+  const Eigen::Index n = y.size();
+  if (n < kBracketRows) return detail::blend_target_plain(g, y, w, cross);
+  // The geometric target's z-scores need nothing of y's: they are taken beside the deviations'.
+  Eigen::VectorXd zd;
+  Eigen::VectorXd zg;
+  const auto deviations = [&] {
+    const auto [lo, hi] = scanned_range(y);
+    Eigen::VectorXd u = Eigen::VectorXd::Zero(n);
+    if (!(hi - lo < 1e-8)) {
+      const double range = hi - lo;
+      parallel_for_ranges(n, kBracketChunk, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+        for (std::ptrdiff_t i = begin; i < end; ++i) u(i) = (y(i) - lo) / range;
+      });
+    }
+    double med;
+    if (!bracketed_median(u, med)) med = median(u);
+    // Only |u - med| is read, which is the same whichever sign a zero median has.
+    Eigen::VectorXd dev(n);
+    parallel_for_ranges(n, kBracketChunk, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+      for (std::ptrdiff_t i = begin; i < end; ++i) dev(i) = std::abs(u(i) - med);
+    });
+    zd = zscore(dev);
+  };
+  parallel_for(2, [&](int part) {
+    if (part == 0)
+      deviations();
+    else
+      zg = zscore(g);
+  });
+  return blended(zd, zg, w, cross);
 }
 
 Eigen::VectorXd compute_selective_target(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int k) {

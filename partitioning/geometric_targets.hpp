@@ -29,6 +29,12 @@ Eigen::VectorXd compute_pyramid_target(const Eigen::MatrixXd& X);
 // cross  add the cross term; returns length n blend, z-scored
 Eigen::VectorXd blend_target(const Eigen::VectorXd& g, const Eigen::VectorXd& y, double w, bool cross);
 
+namespace detail {
+// blend_target on the calling thread, the median by one selection over every value: the plain form
+// the one for many rows must match bit for bit
+Eigen::VectorXd blend_target_plain(const Eigen::VectorXd& g, const Eigen::VectorXd& y, double w, bool cross);
+}  // namespace detail
+
 // X  n x d; y  length n; k  column pairs to keep (below 1: default);
 // returns length n: pairwise target over the k pairs whose products correlate most with y
 Eigen::VectorXd compute_selective_target(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int k);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -112,6 +114,54 @@ TEST(GeometricTargets, PooledPairwiseTargetIsThePlainOneBitForBit) {
       SCOPED_TRACE(std::to_string(threads) + " threads");
       kolp::set_compute_threads(threads);
       EXPECT_TRUE(same_bits(compute_pairwise_target(X), plain));
+    }
+  }
+}
+
+// The blend of many rows takes its median between two values of a sample, on the pool: bit for bit
+// the plain blend, with ties, zeros of both signs, missing values, a constant target, and a sample
+// that misses the median's ranks.
+TEST(GeometricTargets, BlendOfManyRowsIsThePlainOneBitForBit) {
+  struct Restore {
+    ~Restore() { kolp::set_compute_threads(0); }
+  } restore;
+  struct Case {
+    const char* name;
+    int n;
+    std::function<double(int, std::mt19937_64&)> y;
+  };
+  std::normal_distribution<double> normal;
+  const std::vector<Case> cases = {
+      {"normal, even", 200000, [&](int, std::mt19937_64& g) { return normal(g); }},
+      {"normal, odd", 40001, [&](int, std::mt19937_64& g) { return normal(g); }},
+      {"few values", 32768, [](int, std::mt19937_64& g) { return static_cast<double>(g() % 5); }},
+      {"zeros of both signs", 50000,
+       [](int i, std::mt19937_64& g) { return g() % 3 == 0 ? 1.0 + static_cast<double>(i % 7) : (i % 2 ? 0.0 : -0.0); }},
+      {"missing values", 45001, [&](int i, std::mt19937_64& g) { return i % 11 == 5 ? kNaN : normal(g); }},
+      {"constant", 40000, [](int, std::mt19937_64&) { return 3.0; }},
+      {"ascending", 60000, [](int i, std::mt19937_64&) { return static_cast<double>(i); }},
+      {"sample above", 70000, [](int, std::mt19937_64& g) { return static_cast<double>(g() % 1000); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 gen(static_cast<std::uint64_t>(c.n));
+    VectorXd y(c.n);
+    VectorXd g(c.n);
+    for (int i = 0; i < c.n; ++i) {
+      y(i) = c.y(i, gen);
+      g(i) = normal(gen);
+    }
+    // Every place of the evenly spaced sample holds the largest value: its bracket lies above the
+    // median, which is then selected from all the values.
+    if (std::string(c.name) == "sample above")
+      for (Eigen::Index k = 0; k < 2048; ++k) y(k * c.n / 2048) = 1e9;
+    for (const bool cross : {false, true}) {
+      const VectorXd plain = kolp::detail::blend_target_plain(g, y, 0.35, cross);
+      for (const int threads : {1, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads" + (cross ? ", cross term" : ""));
+        kolp::set_compute_threads(threads);
+        EXPECT_TRUE(same_bits(blend_target(g, y, 0.35, cross), plain));
+      }
     }
   }
 }
