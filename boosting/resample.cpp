@@ -320,13 +320,13 @@ ResampleResult resample_step(const TarnelConfig& cfg, const Eigen::MatrixXd& X, 
   out.X.resize(k + s, X.cols());
   out.y.resize(k + s);
   // Column by column, one per task on the compute pool: a row of a column-major matrix is spread
-  // over every column.
-  kolp::parallel_for(static_cast<int>(X.cols()), [&](int j) {
-    const double* from = X.col(j).data();
-    double* to = out.X.col(j).data();
+  // over every column. The targets are one more column.
+  const int d = static_cast<int>(X.cols());
+  kolp::parallel_for(d + 1, [&](int j) {
+    const double* from = j < d ? X.col(j).data() : target.data();
+    double* to = j < d ? out.X.col(j).data() : out.y.data();
     for (int i = 0; i < k; ++i) to[i] = from[idx[static_cast<std::size_t>(i)]];
   });
-  for (int i = 0; i < k; ++i) out.y(i) = target(idx[static_cast<std::size_t>(i)]);
   if (s > 0) {
     out.X.bottomRows(s) = X_syn;
     const Eigen::MatrixXd Z_ref = P->X_z(idx, Eigen::all);
