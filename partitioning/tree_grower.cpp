@@ -224,7 +224,7 @@ std::vector<SplitCandidate> LevelLookahead::score_level(Growth& g, const std::ve
     std::size_t k1;
     std::int64_t work;
   };
-  // A node's target sums are taken on the pass of its first group; a node filled in groups has
+  // A node's target sums: a node filled whole takes them on its pass, and one filled in groups has
   // every group take them (the same sums, in the same order), so that each scores its own features.
   std::vector<TargetSums> sums(m);
   std::vector<char> in_groups(m, 0);

@@ -289,7 +289,8 @@ CodeGroups::CodeGroups(const Codes& codes, Index n, std::size_t n_features, bool
               : wide_.resize(static_cast<std::size_t>(n) * n_features));
   starts_.assign((kCodes + 1) * n_features, 0);
   columns_.resize(static_cast<std::size_t>(n) * n_features);
-  const bool parallel = static_cast<std::int64_t>(n) * static_cast<std::int64_t>(n_features) >= parallel_histogram_work();
+  const bool parallel =
+      static_cast<std::int64_t>(n) * static_cast<std::int64_t>(n_features) >= parallel_histogram_work();
   // Columns alone go by blocks of rows, each read once from the row-major codes; the rows by code
   // go feature by feature, so that each task writes one feature's rows.
   const std::size_t blocks = parallel && !keep_rows ? row_blocks(n, n_features) : 1;

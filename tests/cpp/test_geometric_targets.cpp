@@ -136,7 +136,9 @@ TEST(GeometricTargets, BlendOfManyRowsIsThePlainOneBitForBit) {
       {"normal, odd", 40001, [&](int, std::mt19937_64& g) { return normal(g); }},
       {"few values", 32768, [](int, std::mt19937_64& g) { return static_cast<double>(g() % 5); }},
       {"zeros of both signs", 50000,
-       [](int i, std::mt19937_64& g) { return g() % 3 == 0 ? 1.0 + static_cast<double>(i % 7) : (i % 2 ? 0.0 : -0.0); }},
+       [](int i, std::mt19937_64& g) {
+         return g() % 3 == 0 ? 1.0 + static_cast<double>(i % 7) : (i % 2 ? 0.0 : -0.0);
+       }},
       {"missing values", 45001, [&](int i, std::mt19937_64& g) { return i % 11 == 5 ? kNaN : normal(g); }},
       {"constant", 40000, [](int, std::mt19937_64&) { return 3.0; }},
       {"ascending", 60000, [](int i, std::mt19937_64&) { return static_cast<double>(i); }},

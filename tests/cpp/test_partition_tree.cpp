@@ -1509,7 +1509,8 @@ TEST(TreeRouting, RoutesKeepInputOrderOnEitherSide) {
                                    {"every fifth", every_fifth},
                                    {"thin", thin},
                                    {"out of order", shuffled},
-                                   {"fewer than read ahead", std::vector<int>(every_fifth.begin(), every_fifth.begin() + 40)}};
+                                   {"fewer than read ahead",
+                                    std::vector<int>(every_fifth.begin(), every_fifth.begin() + 40)}};
   for (const Case& c : cases) {
     for (const bool missing_left : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (missing_left ? ", missing left" : ", missing right"));
