@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "partitioning/compute_pool.hpp"
 
@@ -78,12 +80,30 @@ bool add_leaf_values(Eigen::Ref<Eigen::VectorXd> F, double w, const kolp::Partit
 }
 
 std::vector<int> rows_outside(const Eigen::VectorXi& idx, Eigen::Index bs) {
-  std::vector<char> kept(static_cast<std::size_t>(bs), 0);
-  for (Eigen::Index j = 0; j < idx.size(); ++j) kept[static_cast<std::size_t>(idx(j))] = 1;
+  // Marked from ranges of idx at once; a row kept twice may be marked by two of them.
+  const std::unique_ptr<std::atomic<char>[]> kept(new std::atomic<char>[static_cast<std::size_t>(bs)]);
+  kolp::parallel_for_ranges(bs, kRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    for (std::ptrdiff_t i = begin; i < end; ++i) kept[static_cast<std::size_t>(i)].store(0, std::memory_order_relaxed);
+  });
+  kolp::parallel_for_ranges(idx.size(), kRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    for (std::ptrdiff_t j = begin; j < end; ++j)
+      kept[static_cast<std::size_t>(idx(j))].store(1, std::memory_order_relaxed);
+  });
+  // Each range of rows lists its own, and the lists join in order.
+  const Eigen::Index parts = (bs + kRowGrain - 1) / kRowGrain;
+  std::vector<std::vector<int>> part_rows(static_cast<std::size_t>(parts));
+  kolp::parallel_for(static_cast<int>(parts), [&](int p) {
+    const Eigen::Index begin = p * kRowGrain;
+    const Eigen::Index end = std::min(bs, begin + kRowGrain);
+    std::vector<int>& out = part_rows[static_cast<std::size_t>(p)];
+    for (Eigen::Index i = begin; i < end; ++i)
+      if (!kept[static_cast<std::size_t>(i)].load(std::memory_order_relaxed)) out.push_back(static_cast<int>(i));
+  });
+  std::size_t total = 0;
+  for (const std::vector<int>& part : part_rows) total += part.size();
   std::vector<int> rows;
-  for (Eigen::Index i = 0; i < bs; ++i) {
-    if (!kept[static_cast<std::size_t>(i)]) rows.push_back(static_cast<int>(i));
-  }
+  rows.reserve(total);
+  for (const std::vector<int>& part : part_rows) rows.insert(rows.end(), part.begin(), part.end());
   return rows;
 }
 
@@ -124,7 +144,9 @@ Eigen::MatrixXd kept_then_synthetic(const Eigen::Ref<const Eigen::MatrixXd>& F_b
                                     const Eigen::MatrixXd& synthetic) {
   const Eigen::Index n_kept = idx.size();
   Eigen::MatrixXd F(n_kept + synthetic.rows(), F_block.cols());
-  for (Eigen::Index j = 0; j < n_kept; ++j) F.row(j) = F_block.row(idx(j));
+  kolp::parallel_for_ranges(n_kept, kRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    for (std::ptrdiff_t j = begin; j < end; ++j) F.row(j) = F_block.row(idx(j));
+  });
   if (synthetic.rows() > 0) F.bottomRows(synthetic.rows()) = synthetic;
   return F;
 }

@@ -14,6 +14,7 @@
 #include "boosting/input_checks.hpp"
 #include "boosting/knn_assign.hpp"
 #include "boosting/objectives.hpp"
+#include "partitioning/compute_pool.hpp"
 #include "partitioning/kolp.hpp"
 
 namespace tarnel {
@@ -47,7 +48,9 @@ void TarnelBase::check_targets(const Eigen::VectorXd& y) const { require_finite_
 Eigen::VectorXd TarnelBase::targets_from_gradients(const Eigen::VectorXd& g, const Eigen::VectorXd& F) const {
   require_same_length(g, "g", F, "targets_from_gradients");
   Eigen::VectorXd t(g.size());
-  for (Eigen::Index i = 0; i < g.size(); ++i) t(i) = F(i) + g(i);
+  kolp::parallel_for_ranges(g.size(), kRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    for (std::ptrdiff_t i = begin; i < end; ++i) t(i) = F(i) + g(i);
+  });
   return t;
 }
 

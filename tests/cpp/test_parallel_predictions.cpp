@@ -194,6 +194,26 @@ TEST(BlockedScores, CatchingUpEqualsAddingEachTree) {
   }
 }
 
+// The rows outside the kept ones, listed by ranges on the pool, are the ascending rows no kept one
+// names, repeats among the kept ones included.
+TEST(BlockedScores, RowsOutsideOfManyRows) {
+  const ThreadCountGuard guard;
+  const int n = 50001;
+  std::mt19937 gen(5);
+  Eigen::VectorXi idx(30000);
+  for (Eigen::Index j = 0; j < idx.size(); ++j) idx(j) = static_cast<int>(gen() % n);
+  std::vector<char> kept(n, 0);
+  for (Eigen::Index j = 0; j < idx.size(); ++j) kept[static_cast<std::size_t>(idx(j))] = 1;
+  std::vector<int> want;
+  for (int i = 0; i < n; ++i)
+    if (!kept[static_cast<std::size_t>(i)]) want.push_back(i);
+  for (const int threads : thread_counts()) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    kolp::set_compute_threads(threads);
+    EXPECT_EQ(tarnel::rows_outside(idx, n), want);
+  }
+}
+
 // A tree's leaf values added to the scores of the rows it was built on are its predictions added,
 // bit for bit, overflow included; ids of another length are rejected before any score changes.
 TEST(BlockedScores, LeafValuesAddAsTheTreesPredictions) {
