@@ -224,10 +224,8 @@ std::vector<SplitCandidate> LevelLookahead::score_level(Growth& g, const std::ve
     std::size_t k1;
     std::int64_t work;
   };
-  // A node's target sums: a node filled whole takes them on its pass, and one filled in groups has
-  // every group take them (the same sums, in the same order), so that each scores its own features.
+  // A node's target sums are taken on the pass of its first group.
   std::vector<TargetSums> sums(m);
-  std::vector<char> in_groups(m, 0);
   std::vector<Piece> pieces;
   const std::int64_t threads = compute_threads();
   const std::int64_t features = static_cast<std::int64_t>(n_feat);
@@ -244,7 +242,6 @@ std::vector<SplitCandidate> LevelLookahead::score_level(Growth& g, const std::ve
     }
     unfilled[j].store(static_cast<int>(groups), std::memory_order_relaxed);
     if (level_scratch_.size() <= j) level_scratch_.emplace_back(n_feat, width, ctx_.codes_fit, ctx_.shared);
-    in_groups[j] = groups > 1 && level_scratch_[j].features.size() == n_feat;
   }
   // The largest first, so that none is left to start last.
   std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.work > b.work; });
@@ -255,27 +252,17 @@ std::vector<SplitCandidate> LevelLookahead::score_level(Growth& g, const std::ve
     Bin* const hist = own.hist.data();
     const std::size_t stride = own.stride;
     std::fill(hist + piece.k0 * stride, hist + piece.k1 * stride, Bin{0.0, 0.0, 0.0, 0.0});
-    const bool grouped = in_groups[piece.node] != 0;
-    TargetSums group_sums;
-    TargetSums* const node_sums = grouped ? &group_sums : piece.k0 == 0 ? &sums[piece.node] : nullptr;
+    TargetSums* const node_sums = piece.k0 == 0 ? &sums[piece.node] : nullptr;
     // A group of a node's features reads only its own features' codes where they are kept apart.
     if (in.groups && piece.k1 - piece.k0 < n_feat)
       fill_histograms(t.rows, *in.groups, y, hist, width, stride, own.codes_fit, piece.k0, piece.k1, node_sums);
     else
       fill_histograms(t.rows, in.codes, y, hist, width, stride, own.codes_fit, piece.k0, piece.k1, node_sums);
-    const int n_rows = static_cast<int>(t.rows.size());
-    if (grouped) {
-      score_features(piece.k0, piece.k1, n_rows, group_sums.first, group_sums.second, in.continuous, in.table,
-                     in.params.min_samples_leaf, in.params.split_strategy, own);
-      if (piece.k0 == 0) sums[piece.node] = group_sums;
-    }
     if (unfilled[piece.node].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     const auto [s, q] = sums[piece.node];
     const std::uint64_t seed = node_seed(t.node, t.depth, in.params.random_state);
-    const SplitCandidate c =
-        grouped ? choose_scored(n_rows, s, q, in.continuous, in.table, in.params.split_strategy, seed, own)
-                : score_histograms(n_rows, s, q, in.continuous, in.table, in.params.min_samples_leaf,
-                                   in.params.split_strategy, seed, own);
+    const SplitCandidate c = score_histograms(static_cast<int>(t.rows.size()), s, q, in.continuous, in.table,
+                                              in.params.min_samples_leaf, in.params.split_strategy, seed, own);
     found[piece.node] = c;
     // These nodes pass the split gate whatever comes before them, so without binary features each
     // found candidate is a split, and the node's rows are routed while no other piece reads them;

@@ -73,79 +73,6 @@ std::uint64_t node_seed(int index, int depth, int random_state) {
          static_cast<std::uint64_t>(static_cast<std::int64_t>(random_state));
 }
 
-namespace {
-
-// Takes the candidate when it gains more than the best so far: of equal gains the first one stays.
-void take(SplitCandidate& best, int feature, double gain, double threshold, int bin, bool missing_left) {
-  if (gain > best.gain) {
-    best.found = true;
-    best.feature = feature;
-    best.threshold = threshold;
-    best.gain = gain;
-    best.bin = bin;
-    best.missing_left = missing_left;
-  }
-}
-
-// The boundaries of a feature without missing rows that leave the minimum leaf on both sides, in
-// order, with the rows left of each: visit(j, n_left, s_left, q_left).
-template <typename Visit>
-void scan_boundaries(const Bin* h, Index last, int width, int n, int min_leaf, Visit visit) {
-  int n_left = 0;
-  double s_left = 0.0;
-  double q_left = 0.0;
-  for (Index j = 0; j <= last; ++j) {
-    if (j < width) {
-      n_left += static_cast<int>(h[j].count);
-      s_left += h[j].sum;
-      q_left += h[j].sq;
-    }
-    // The right side only shrinks as j grows.
-    if (n - n_left < min_leaf) break;
-    if (n_left < min_leaf) continue;
-    visit(static_cast<int>(j), n_left, s_left, q_left);
-  }
-}
-
-// What a feature's histogram is scored with.
-struct NodeTotals {
-  int n;
-  double s;
-  double q;
-  double sse_node;
-};
-
-NodeTotals node_totals(int n, double s, double q) { return {n, s, q, n > 0 ? q - s * s / n : 0.0}; }
-
-double gain_of(const NodeTotals& t, int n_left, double s_left, double q_left) {
-  return split_gain(t.sse_node, t.n, t.s, t.q, n_left, s_left, q_left);
-}
-
-// Offers the gains of missing-row candidate c to consider(gain, threshold, bin, missing_left), in the
-// order the search compares them; a tie keeps the missing rows right.
-template <typename Consider>
-void offer_missing(const MissingCandidate& c, Index last, int n_missing, const Bin& m, const VectorXd& entry,
-                   const NodeTotals& t, Consider consider) {
-  const bool all_present = c.j == last + 1;
-  const double threshold = all_present ? std::numeric_limits<double>::infinity() : entry[c.j + 1];
-  if (all_present) {
-    consider(gain_of(t, c.n_left, t.s - m.sum, t.q - m.sq), threshold, c.j, false);
-    return;
-  }
-  if (c.right_ok) consider(gain_of(t, c.n_left, c.sum_left, c.sq_left), threshold, c.j, false);
-  if (c.left_ok) consider(gain_of(t, c.n_left + n_missing, c.sum_left + m.sum, c.sq_left + m.sq), threshold, c.j, true);
-}
-
-// Feature k's candidates with its missing rows on either side, into out.
-void list_missing(const Bin* h, Index last, int width, int n, int n_missing, int min_leaf,
-                  std::vector<MissingCandidate>& out) {
-  missing_candidates(
-      n, n_missing, last, width, min_leaf, [h](Index j) { return static_cast<int>(h[j].count); },
-      [h](Index j) { return std::pair<double, double>(h[j].sum, h[j].sq); }, out);
-}
-
-}  // namespace
-
 SplitCandidate score_histograms(int n, double s, double q, const std::vector<int>& continuous,
                                 const std::vector<VectorXd>& table, int min_leaf, SplitStrategy strategy,
                                 std::uint64_t seed, SplitScratch& scratch) {
@@ -153,7 +80,7 @@ SplitCandidate score_histograms(int n, double s, double q, const std::vector<int
   const std::size_t n_feat = continuous.size();
   const int width = scratch.width;
   const Bin* const hist = scratch.hist.data();
-  const NodeTotals totals = node_totals(n, s, q);
+  const double sse_node = n > 0 ? q - s * s / n : 0.0;
 
   const bool random = strategy == SplitStrategy::Random;
   std::uint64_t state = seed | 1ULL;
@@ -161,108 +88,81 @@ SplitCandidate score_histograms(int n, double s, double q, const std::vector<int
     const VectorXd& entry = table[k];
     const Index last = entry.size() - 3;
     const Bin* h = hist + k * scratch.stride;
-    const int feature = continuous[k];
-    const auto consider = [&](double gain, double threshold, int bin, bool missing_left) {
-      take(best, feature, gain, threshold, bin, missing_left);
-    };
     const int n_missing = missing_rows(h, entry, width);
     if (n_missing > 0) {
+      // Every candidate is scored with the missing rows on either side; a tie keeps them right.
       const Bin& m = h[missing_code(entry.size())];
-      list_missing(h, last, width, n, n_missing, min_leaf, scratch.missing);
+      missing_candidates(
+          n, n_missing, last, width, min_leaf, [h](Index j) { return static_cast<int>(h[j].count); },
+          [h](Index j) { return std::pair<double, double>(h[j].sum, h[j].sq); }, scratch.missing);
+      const auto score = [&](const MissingCandidate& c) {
+        const bool all_present = c.j == last + 1;
+        const double threshold = all_present ? std::numeric_limits<double>::infinity() : entry[c.j + 1];
+        const auto consider = [&](double gain, bool missing_left) {
+          if (gain > best.gain) {
+            best.found = true;
+            best.feature = continuous[k];
+            best.threshold = threshold;
+            best.gain = gain;
+            best.bin = c.j;
+            best.missing_left = missing_left;
+          }
+        };
+        if (all_present) {
+          consider(split_gain(sse_node, n, s, q, c.n_left, s - m.sum, q - m.sq), false);
+          return;
+        }
+        if (c.right_ok) consider(split_gain(sse_node, n, s, q, c.n_left, c.sum_left, c.sq_left), false);
+        if (c.left_ok)
+          consider(split_gain(sse_node, n, s, q, c.n_left + n_missing, c.sum_left + m.sum, c.sq_left + m.sq), true);
+      };
       if (!random) {
-        for (const MissingCandidate& c : scratch.missing) offer_missing(c, last, n_missing, m, entry, totals, consider);
+        for (const MissingCandidate& c : scratch.missing) score(c);
       } else if (!scratch.missing.empty()) {
-        offer_missing(scratch.missing[lcg_next(state) % scratch.missing.size()], last, n_missing, m, entry, totals,
-                      consider);
+        score(scratch.missing[lcg_next(state) % scratch.missing.size()]);
       }
       continue;
     }
+    int n_left = 0;
+    double s_left = 0.0;
+    double q_left = 0.0;
     scratch.valid.clear();
-    scan_boundaries(h, last, width, n, min_leaf, [&](int j, int n_left, double s_left, double q_left) {
-      if (random)
-        scratch.valid.push_back({j, n_left, s_left, q_left});
-      else
-        consider(gain_of(totals, n_left, s_left, q_left), entry[j + 1], j, false);
-    });
+    for (Index j = 0; j <= last; ++j) {
+      if (j < width) {
+        n_left += static_cast<int>(h[j].count);
+        s_left += h[j].sum;
+        q_left += h[j].sq;
+      }
+      // The right side only shrinks as j grows.
+      if (n - n_left < min_leaf) break;
+      if (n_left < min_leaf) continue;
+      if (random) {
+        scratch.valid.push_back({static_cast<int>(j), n_left, s_left, q_left});
+        continue;
+      }
+      const double gain = split_gain(sse_node, n, s, q, n_left, s_left, q_left);
+      if (gain > best.gain) {
+        best.found = true;
+        best.feature = continuous[k];
+        best.threshold = entry[j + 1];
+        best.gain = gain;
+        best.bin = static_cast<int>(j);
+        best.missing_left = false;
+      }
+    }
     if (random && !scratch.valid.empty()) {
       const std::uint64_t draw = lcg_next(state);
       const ValidSplit& v = scratch.valid[draw % scratch.valid.size()];
-      consider(gain_of(totals, v.n_left, v.sum_left, v.sq_left), entry[v.j + 1], v.j, false);
+      const double gain = split_gain(sse_node, n, s, q, v.n_left, v.sum_left, v.sq_left);
+      if (gain > best.gain) {
+        best.found = true;
+        best.feature = continuous[k];
+        best.threshold = entry[v.j + 1];
+        best.gain = gain;
+        best.bin = v.j;
+        best.missing_left = false;
+      }
     }
-  }
-  return best;
-}
-
-void score_features(std::size_t k0, std::size_t k1, int n, double s, double q, const std::vector<int>& continuous,
-                    const std::vector<VectorXd>& table, int min_leaf, SplitStrategy strategy,
-                    SplitScratch& scratch) {
-  const int width = scratch.width;
-  const NodeTotals totals = node_totals(n, s, q);
-  const bool random = strategy == SplitStrategy::Random;
-  for (std::size_t k = k0; k < k1; ++k) {
-    FeatureScore& out = scratch.features[k];
-    out.best = SplitCandidate{};
-    out.valid.clear();
-    out.missing.clear();
-    if (random && out.valid.capacity() == 0) out.valid.reserve(static_cast<std::size_t>(width));
-    const VectorXd& entry = table[k];
-    const Index last = entry.size() - 3;
-    const Bin* h = scratch.hist.data() + k * scratch.stride;
-    const int feature = continuous[k];
-    const auto consider = [&](double gain, double threshold, int bin, bool missing_left) {
-      take(out.best, feature, gain, threshold, bin, missing_left);
-    };
-    out.n_missing = missing_rows(h, entry, width);
-    out.has_missing = out.n_missing > 0;
-    if (out.has_missing) {
-      list_missing(h, last, width, n, out.n_missing, min_leaf, out.missing);
-      if (random) continue;
-      const Bin& m = h[missing_code(entry.size())];
-      for (const MissingCandidate& c : out.missing) offer_missing(c, last, out.n_missing, m, entry, totals, consider);
-      continue;
-    }
-    scan_boundaries(h, last, width, n, min_leaf, [&](int j, int n_left, double s_left, double q_left) {
-      if (random)
-        out.valid.push_back({j, n_left, s_left, q_left});
-      else
-        consider(gain_of(totals, n_left, s_left, q_left), entry[j + 1], j, false);
-    });
-  }
-}
-
-SplitCandidate choose_scored(int n, double s, double q, const std::vector<int>& continuous,
-                             const std::vector<VectorXd>& table, SplitStrategy strategy, std::uint64_t seed,
-                             const SplitScratch& scratch) {
-  SplitCandidate best;
-  const std::size_t n_feat = continuous.size();
-  const NodeTotals totals = node_totals(n, s, q);
-  if (strategy != SplitStrategy::Random) {
-    // Each feature's best is the first of its largest gains, so the first of the largest overall
-    // is what one scan over every feature in order keeps.
-    for (std::size_t k = 0; k < n_feat; ++k) {
-      const SplitCandidate& b = scratch.features[k].best;
-      if (b.found && b.gain > best.gain) best = b;
-    }
-    return best;
-  }
-  std::uint64_t state = seed | 1ULL;
-  for (std::size_t k = 0; k < n_feat; ++k) {
-    const FeatureScore& f = scratch.features[k];
-    const VectorXd& entry = table[k];
-    const int feature = continuous[k];
-    const auto consider = [&](double gain, double threshold, int bin, bool missing_left) {
-      take(best, feature, gain, threshold, bin, missing_left);
-    };
-    if (f.has_missing) {
-      if (f.missing.empty()) continue;
-      const Bin& m = scratch.hist[k * scratch.stride + static_cast<std::size_t>(missing_code(entry.size()))];
-      offer_missing(f.missing[lcg_next(state) % f.missing.size()], entry.size() - 3, f.n_missing, m, entry, totals,
-                    consider);
-      continue;
-    }
-    if (f.valid.empty()) continue;
-    const ValidSplit& v = f.valid[lcg_next(state) % f.valid.size()];
-    consider(gain_of(totals, v.n_left, v.sum_left, v.sq_left), entry[v.j + 1], v.j, false);
   }
   return best;
 }
@@ -275,27 +175,9 @@ SplitCandidate best_filled(const std::vector<int>& rows, const Source& codes, co
                            SplitStrategy strategy, std::uint64_t seed, SplitScratch& scratch) {
   const std::size_t n_feat = continuous.size();
   if (n_feat == 0) return SplitCandidate{};
-  const int n = static_cast<int>(rows.size());
-  const std::size_t parts = node_fill_groups(rows.size(), n_feat);
-  if (parts < 2 || scratch.features.size() != n_feat) {
-    const auto [s, q] = fill_node_histograms(rows, codes, target.data(), scratch.hist.data(), scratch.width,
-                                              scratch.stride, scratch.codes_fit, n_feat);
-    return score_histograms(n, s, q, continuous, table, min_leaf, strategy, seed, scratch);
-  }
-  // Each group of features is filled and scored by one task, every task taking the node's sums
-  // (the same in each, in the same order); the split is then chosen from the features' scores.
-  std::vector<TargetSums> sums(parts);
-  parallel_for(static_cast<int>(parts), [&](int g) {
-    const std::size_t i = static_cast<std::size_t>(g);
-    const std::size_t k0 = n_feat * i / parts;
-    const std::size_t k1 = n_feat * (i + 1) / parts;
-    Bin* const hist = scratch.hist.data();
-    std::fill(hist + k0 * scratch.stride, hist + k1 * scratch.stride, Bin{0.0, 0.0, 0.0, 0.0});
-    fill_histograms(rows, codes, target.data(), hist, scratch.width, scratch.stride, scratch.codes_fit, k0, k1,
-                    &sums[i]);
-    score_features(k0, k1, n, sums[i].first, sums[i].second, continuous, table, min_leaf, strategy, scratch);
-  });
-  return choose_scored(n, sums[0].first, sums[0].second, continuous, table, strategy, seed, scratch);
+  const auto [s, q] = fill_node_histograms(rows, codes, target.data(), scratch.hist.data(), scratch.width, scratch.stride,
+                                            scratch.codes_fit, n_feat);
+  return score_histograms(static_cast<int>(rows.size()), s, q, continuous, table, min_leaf, strategy, seed, scratch);
 }
 
 }  // namespace

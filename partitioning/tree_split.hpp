@@ -33,16 +33,6 @@ struct MissingCandidate {
   bool left_ok;   // valid with them left
 };
 
-// What scoring one feature leaves for the choice of the node's split: its best candidate where
-// every boundary is scored, or the candidates a random draw chooses among.
-struct FeatureScore {
-  SplitCandidate best;
-  bool has_missing = false;  // the candidates are in missing, not in valid
-  int n_missing = 0;
-  std::vector<ValidSplit> valid;
-  std::vector<MissingCandidate> missing;
-};
-
 struct SplitScratch {
   int width = 1;  // histogram slots per feature
   std::size_t stride = 1;  // slots from one feature's histogram to the next's
@@ -50,13 +40,11 @@ struct SplitScratch {
   std::vector<Bin> hist;
   std::vector<ValidSplit> valid;
   std::vector<MissingCandidate> missing;  // a feature's candidates when the node has missing rows
-  std::vector<FeatureScore> features;  // per feature, where threads score a node's features apart
 
   // shared  the features of a node may be filled by threads side by side
   SplitScratch(std::size_t n_features, int w, bool fit, bool shared)
       : width(w), stride(histogram_stride(w, shared)), codes_fit(fit), hist(n_features * stride) {
     valid.reserve(w);
-    if (shared) features.resize(n_features);
   }
 };
 
@@ -67,17 +55,6 @@ std::uint64_t node_seed(int index, int depth, int random_state);
 SplitCandidate score_histograms(int n, double s, double q, const std::vector<int>& continuous,
                                 const std::vector<Eigen::VectorXd>& table, int min_leaf, SplitStrategy strategy,
                                 std::uint64_t seed, SplitScratch& scratch);
-
-// The first half of score_histograms for features k0 .. k1 - 1, into scratch.features (sized to the
-// node's features): threads that fill a node's features apart score them apart too.
-void score_features(std::size_t k0, std::size_t k1, int n, double s, double q, const std::vector<int>& continuous,
-                    const std::vector<Eigen::VectorXd>& table, int min_leaf, SplitStrategy strategy,
-                    SplitScratch& scratch);
-// The second half: the split from every feature's score, taken in feature order with the draws in
-// that order, which is the split score_histograms finds.
-SplitCandidate choose_scored(int n, double s, double q, const std::vector<int>& continuous,
-                             const std::vector<Eigen::VectorXd>& table, SplitStrategy strategy, std::uint64_t seed,
-                             const SplitScratch& scratch);
 
 // Best continuous split of the node's rows, its histograms filled from codes into scratch: a node's
 // row-major Codes, or CodeGroups, whose codes are kept feature by feature.

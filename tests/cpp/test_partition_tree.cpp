@@ -16,7 +16,6 @@
 #include "partitioning/compute_pool.hpp"
 #include "partitioning/tree_histogram.hpp"
 #include "partitioning/tree_routing.hpp"
-#include "partitioning/tree_split.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {
@@ -1528,58 +1527,6 @@ TEST(TreeRouting, RoutesKeepInputOrderOnEitherSide) {
       EXPECT_EQ(std::vector<int>(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n_left)), want_left);
       EXPECT_EQ(std::vector<int>(right.begin(), right.begin() + static_cast<std::ptrdiff_t>(want_right.size())),
                 want_right);
-    }
-  }
-}
-
-// A node's features scored apart, in any grouping, and then chosen in feature order give the split
-// that one scan over the features gives: every boundary scored or one drawn per feature, with and
-// without missing rows, tied gains, features without a boundary, and nodes too small to split.
-TEST(SplitScoring, FeaturesScoredApartChooseAsOneScan) {
-  struct Case {
-    int n;
-    int d;
-    double missing;
-    int min_leaf;
-  };
-  for (const Case c : {Case{400, 7, 0.0, 5}, Case{400, 7, 0.15, 5}, Case{60, 5, 0.3, 25}, Case{3000, 12, 0.05, 1}}) {
-    for (const SplitStrategy strategy : {SplitStrategy::Exhaustive, SplitStrategy::Random}) {
-      for (const std::uint64_t seed : {1u, 2u, 3u}) {
-        SCOPED_TRACE(std::to_string(c.n) + " rows, missing " + std::to_string(c.missing) + ", " +
-                     (strategy == SplitStrategy::Random ? "random" : "exhaustive") + ", seed " + std::to_string(seed));
-        Data data = make_data(c.n, c.d, 33, seed * 7 + static_cast<std::uint64_t>(c.n), false, c.missing);
-        // Column 1 repeats column 0, on which the target steps, so that their gains tie; column 2 is
-        // constant where present and has no boundary to offer, but still takes no draw.
-        data.codes.col(1) = data.codes.col(0);
-        data.edges[1] = data.edges[0];
-        const auto missing2 = static_cast<std::uint8_t>(kolp::missing_code(data.edges[2].size()));
-        for (int r = 0; r < c.n; ++r)
-          if (data.codes(r, 2) != missing2) data.codes(r, 2) = 0;
-        const int width = kolp::detail::histogram_width(32, data.edges, data.features.size());
-        kolp::detail::SplitScratch scratch(data.features.size(), width, false, true);
-        std::vector<int> rows;
-        for (int r = static_cast<int>(seed % 2); r < c.n; r += 2) rows.push_back(r);
-        const auto [s, q] = kolp::detail::fill_node_histograms(rows, data.codes, data.y.data(), scratch.hist.data(),
-                                                               width, scratch.stride, false, data.features.size());
-        const int n = static_cast<int>(rows.size());
-        const std::uint64_t node = kolp::detail::node_seed(static_cast<int>(seed), 2, 11);
-        const SplitCandidate want = kolp::detail::score_histograms(n, s, q, data.features, data.edges, c.min_leaf,
-                                                                   strategy, node, scratch);
-        for (const std::size_t groups : {std::size_t{1}, std::size_t{2}, std::size_t{3}, data.features.size()}) {
-          const std::size_t F = data.features.size();
-          for (std::size_t g = 0; g < groups; ++g)
-            kolp::detail::score_features(F * g / groups, F * (g + 1) / groups, n, s, q, data.features, data.edges,
-                                         c.min_leaf, strategy, scratch);
-          const SplitCandidate got =
-              kolp::detail::choose_scored(n, s, q, data.features, data.edges, strategy, node, scratch);
-          EXPECT_EQ(got.found, want.found) << groups << " groups";
-          EXPECT_EQ(got.feature, want.feature) << groups << " groups";
-          EXPECT_EQ(got.bin, want.bin) << groups << " groups";
-          EXPECT_EQ(got.missing_left, want.missing_left) << groups << " groups";
-          EXPECT_TRUE(same_bits(got.gain, want.gain)) << groups << " groups";
-          EXPECT_TRUE(same_bits(got.threshold, want.threshold)) << groups << " groups";
-        }
-      }
     }
   }
 }
