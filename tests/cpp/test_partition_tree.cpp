@@ -1487,11 +1487,12 @@ TEST(PartitionTreeBuild, PooledThresholdTableIsThatOfOneThread) {
   }
 }
 
-// A route keeps both sides in input order, for rows packed or spread thinly over the column (which
-// the route reads ahead), rows out of order, and missing values sent either way.
+// A route keeps both sides in input order, for rows packed or spread over the column (a long stretch
+// a few rows apart, or a short one thinly, which the route reads ahead), rows out of order, and
+// missing values sent either way.
 TEST(TreeRouting, RoutesKeepInputOrderOnEitherSide) {
   std::mt19937_64 gen(8);
-  std::vector<double> col(20000);
+  std::vector<double> col(200000);
   for (double& x : col) x = static_cast<double>(gen() % 1000) / 1000.0;
   for (std::size_t i = 0; i < col.size(); i += 37) col[i] = std::numeric_limits<double>::quiet_NaN();
   struct Case {
@@ -1501,7 +1502,7 @@ TEST(TreeRouting, RoutesKeepInputOrderOnEitherSide) {
   std::vector<int> shuffled = iota_rows(3000);
   std::shuffle(shuffled.begin(), shuffled.end(), gen);
   std::vector<int> every_fifth;
-  for (int r = 3; r < 20000; r += 5) every_fifth.push_back(r);
+  for (int r = 3; r < 200000; r += 5) every_fifth.push_back(r);
   std::vector<int> thin;
   for (int r = 0; r < 20000; r += 1 + static_cast<int>(gen() % 200)) thin.push_back(r);
   const std::vector<Case> cases = {{"packed", iota_rows(5000)},
