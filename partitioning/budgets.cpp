@@ -49,16 +49,18 @@ Eigen::VectorXi compute_budgets(const Eigen::VectorXi& partition_ids, int n_targ
   if (variance_weighted) {
     const Eigen::Index d = X.cols();
     // Each row's sum still runs over its columns in order; column by column over a range of rows
-    // reads the column-major X in storage order.
-    std::vector<double> row_sum(static_cast<std::size_t>(n));
+    // reads the column-major X in storage order. The rows' means are added to their partitions'
+    // weights in row order.
+    std::vector<double> row_mean(static_cast<std::size_t>(n));
     parallel_for_ranges(n, kBudgetRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-      std::fill(row_sum.begin() + begin, row_sum.begin() + end, 0.0);
+      std::fill(row_mean.begin() + begin, row_mean.begin() + end, 0.0);
       for (Eigen::Index j = 0; j < d; ++j) {
         const double* col = X.col(j).data();
-        for (std::ptrdiff_t i = begin; i < end; ++i) row_sum[static_cast<std::size_t>(i)] += std::abs(col[i]);
+        for (std::ptrdiff_t i = begin; i < end; ++i) row_mean[static_cast<std::size_t>(i)] += std::abs(col[i]);
       }
+      for (std::ptrdiff_t i = begin; i < end; ++i) row_mean[static_cast<std::size_t>(i)] /= static_cast<double>(d);
     });
-    for (Eigen::Index i = 0; i < n; ++i) weight[partition_ids[i]] += row_sum[static_cast<std::size_t>(i)] / static_cast<double>(d);
+    for (Eigen::Index i = 0; i < n; ++i) weight[partition_ids[i]] += row_mean[static_cast<std::size_t>(i)];
     for (Eigen::Index p = 0; p < P; ++p) {
       weight[p] = count[p] > 0 ? weight[p] / static_cast<double>(count[p]) : 0.0;
     }

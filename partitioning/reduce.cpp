@@ -6,8 +6,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "partitioning/budgets.hpp"
+#include "partitioning/compute_pool.hpp"
 #include "partitioning/point_selection.hpp"
 #include "partitioning/stratified_selection.hpp"
 #include "partitioning/thread_pool.hpp"
@@ -64,6 +66,54 @@ ThreadPool& pool_with(int n_threads) {
   return *t_pool;
 }
 
+// Rows per range when the partitions' row lists are gathered on the compute pool.
+constexpr Eigen::Index kGroupRows = 16384;
+
+// The rows of each partition below P, ascending. Ranges of rows count their partitions' rows on the
+// compute pool, and then put them at the places the counts give, so that the lists are those of
+// one pass in row order.
+std::vector<std::vector<int>> partition_rows(const Eigen::VectorXi& ids, Eigen::Index n, int P) {
+  // A negative P converts to a size no vector can hold: std::length_error.
+  std::vector<std::vector<int>> groups(static_cast<std::size_t>(P));
+  const Eigen::Index ranges = (n + kGroupRows - 1) / kGroupRows;
+  // Each range keeps a count per partition: with partitions of a few rows each, one pass it is.
+  if (ranges < 2 || compute_threads() < 2 || ranges * static_cast<Eigen::Index>(P) > 4 * n) {
+    for (Eigen::Index i = 0; i < n; ++i) {
+      if (ids[i] < P) groups[ids[i]].push_back(static_cast<int>(i));
+    }
+    return groups;
+  }
+  const std::size_t parts = static_cast<std::size_t>(P);
+  std::vector<int> at(static_cast<std::size_t>(ranges) * parts, 0);
+  parallel_for(static_cast<int>(ranges), [&](int r) {
+    int* const count = at.data() + static_cast<std::size_t>(r) * parts;
+    const Eigen::Index end = std::min(n, (r + 1) * kGroupRows);
+    for (Eigen::Index i = r * kGroupRows; i < end; ++i) {
+      if (ids[i] < P) ++count[ids[i]];
+    }
+  });
+  // Counts become each range's first place in its partitions' lists.
+  for (std::size_t p = 0; p < parts; ++p) {
+    int total = 0;
+    for (Eigen::Index r = 0; r < ranges; ++r) {
+      int& slot = at[static_cast<std::size_t>(r) * parts + p];
+      const int here = slot;
+      slot = total;
+      total += here;
+    }
+    groups[p].resize(static_cast<std::size_t>(total));
+  }
+  parallel_for(static_cast<int>(ranges), [&](int r) {
+    int* const next = at.data() + static_cast<std::size_t>(r) * parts;
+    const Eigen::Index end = std::min(n, (r + 1) * kGroupRows);
+    for (Eigen::Index i = r * kGroupRows; i < end; ++i) {
+      const int p = ids[i];
+      if (p < P) groups[static_cast<std::size_t>(p)][static_cast<std::size_t>(next[p]++)] = static_cast<int>(i);
+    }
+  });
+  return groups;
+}
+
 // Waits for every future, in order; returns the first failure among them.
 std::exception_ptr wait_all(std::vector<std::future<void>>& futures) {
   std::exception_ptr first_failure;
@@ -87,11 +137,7 @@ std::vector<int> reduce(const Eigen::MatrixXd& X, const Eigen::VectorXi& ids, in
   const int n_ids = static_cast<int>(budgets.size());
   const int P = max_partitions ? std::min(*max_partitions, n_ids) : n_ids;
 
-  // A negative P converts to a size no vector can hold: std::length_error.
-  std::vector<std::vector<int>> groups(static_cast<std::size_t>(P));
-  for (Eigen::Index i = 0; i < X.rows(); ++i) {
-    if (ids[i] < P) groups[ids[i]].push_back(static_cast<int>(i));
-  }
+  const std::vector<std::vector<int>> groups = partition_rows(ids, X.rows(), P);
   std::vector<std::vector<int>> slots(groups.size());
 
   const std::uint64_t base_seed = static_cast<std::uint64_t>(static_cast<std::int64_t>(seed));

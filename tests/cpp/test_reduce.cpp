@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <dirent.h>
+#include <optional>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "partitioning/budgets.hpp"
+#include "partitioning/compute_pool.hpp"
 #include "partitioning/point_selection.hpp"
 #include "partitioning/stratified_selection.hpp"
 #include "tests/cpp/test_support.hpp"
@@ -100,6 +103,31 @@ TEST(Reduce, OneThreadEqualsFourThreads) {
           EXPECT_TRUE(serial.empty());
         }
       }
+    }
+  }
+}
+
+// With many rows the partitions' rows are gathered by ranges on the compute pool: the picks are those
+// of gathering them in one pass, with partitions left out past max_partitions too.
+TEST(Reduce, ManyRowsPickAsFromOnePass) {
+  struct Restore {
+    ~Restore() { kolp::set_compute_threads(0); }
+  } restore;
+  const int n = 50001;
+  std::mt19937 gen(12);
+  std::normal_distribution<double> normal;
+  Eigen::MatrixXd X(n, 3);
+  for (Eigen::Index j = 0; j < X.cols(); ++j)
+    for (Eigen::Index i = 0; i < n; ++i) X(i, j) = normal(gen);
+  Eigen::VectorXi ids(n);
+  for (Eigen::Index i = 0; i < n; ++i) ids(i) = static_cast<int>(gen() % 40);
+  for (const ReductionMethod method : {ReductionMethod::VarianceOrdered, ReductionMethod::Stratified}) {
+    for (const std::optional<int> most : {std::optional<int>{}, std::optional<int>{30}}) {
+      SCOPED_TRACE("method " + std::to_string(static_cast<int>(method)) + (most ? ", 30 partitions" : ""));
+      kolp::set_compute_threads(1);
+      const std::vector<int> one = reduce(X, ids, 20000, method, true, most, 7, 4);
+      kolp::set_compute_threads(4);
+      EXPECT_EQ(reduce(X, ids, 20000, method, true, most, 7, 4), one);
     }
   }
 }
