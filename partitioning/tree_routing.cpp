@@ -28,11 +28,13 @@ namespace {
 // Rows ahead whose values a sparse node's route asks for before it reads them.
 constexpr std::size_t kPrefetchRows = 64;
 // Rows of the column per node row from which a node counts as sparse: its values then lie on lines
-// of their own, and the route waits on memory unless it asks for them ahead. Over a short stretch
-// of the column, which the caches still hold, only rows much further apart repay the asking.
+// of their own, and the route waits on memory unless it asks for them ahead. Over a shorter stretch
+// of the column, which the caches still hold, only rows much further apart repay the asking, and
+// over a short one none do.
 constexpr std::size_t kSparseGap = 4;
 constexpr std::size_t kSparseGapNear = 16;
 constexpr std::size_t kNearSpan = std::size_t{1} << 17;
+constexpr std::size_t kCachedSpan = std::size_t{1} << 14;
 
 // Every row is written to both sides and only its own side's cursor moves: a branch on the row's side
 // would be mispredicted for about half the rows. left may be in itself: its cursor never passes the
@@ -59,7 +61,7 @@ std::size_t route_to(const int* in, std::size_t n, const double* col, double thr
   // A node's rows ascend, so their span tells how far apart they lie.
   const std::size_t span = n > kPrefetchRows && in[n - 1] > in[0] ? static_cast<std::size_t>(in[n - 1] - in[0]) : 0;
   const std::size_t gap = n > 0 ? span / n : 0;
-  const bool sparse = gap >= (span >= kNearSpan ? kSparseGap : kSparseGapNear);
+  const bool sparse = span >= kCachedSpan && gap >= (span >= kNearSpan ? kSparseGap : kSparseGapNear);
   if (sparse)
     return missing_left ? route_rows<true, true>(in, n, col, threshold, left, right)
                         : route_rows<false, true>(in, n, col, threshold, left, right);
