@@ -189,7 +189,8 @@ BoostingEnd run_boosting(TarnelBase& model, const Objective& objective, const Ei
     base = objective.initial_scores(block_targets());
     F_block = base_rows(bs);
     const std::size_t n_feat = model.feature_indices.size();
-    const kolp::CodeGroups groups(model.X_binned, Xb.rows(), n_feat, kolp::CodeGroups::root_reads_rows(Xb.rows(), n_feat));
+    const kolp::CodeGroups groups(model.X_binned, Xb.rows(), n_feat,
+                                  kolp::CodeGroups::root_reads_rows(Xb.rows(), n_feat));
     for (int r = 0; r < cfg.n_rounds; ++r) {
       if (stop_check) stop_check();
       grow_round(r, Xb, model.X_binned, groups, block_targets(), F_block, false);

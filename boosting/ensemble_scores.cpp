@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -81,10 +80,7 @@ bool add_leaf_values(Eigen::Ref<Eigen::VectorXd> F, double w, const kolp::Partit
 
 std::vector<int> rows_outside(const Eigen::VectorXi& idx, Eigen::Index bs) {
   // Marked from ranges of idx at once; a row kept twice may be marked by two of them.
-  const std::unique_ptr<std::atomic<char>[]> kept(new std::atomic<char>[static_cast<std::size_t>(bs)]);
-  kolp::parallel_for_ranges(bs, kRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-    for (std::ptrdiff_t i = begin; i < end; ++i) kept[static_cast<std::size_t>(i)].store(0, std::memory_order_relaxed);
-  });
+  std::vector<std::atomic<char>> kept(static_cast<std::size_t>(bs));
   kolp::parallel_for_ranges(idx.size(), kRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
     for (std::ptrdiff_t j = begin; j < end; ++j)
       kept[static_cast<std::size_t>(idx(j))].store(1, std::memory_order_relaxed);

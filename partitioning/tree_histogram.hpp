@@ -39,7 +39,8 @@ using TargetSums = std::pair<double, double>;
 
 // Adds the node's rows to the histograms of features k0 .. k1 - 1 (hist holds width slots per
 // feature, stride slots apart, at least width), every bin its rows' targets y in row order, so
-// that the bits do not depend on how the features are shared out. codes_fit: no code reaches past the last slot, so none is clamped.
+// that the bits do not depend on how the features are shared out. codes_fit: no code reaches past
+// the last slot, so none is clamped.
 // The codes are a node's row-major Codes, or CodeGroups, whose codes are kept feature by feature.
 // sums, if given, gets the node's target sums as target_sums gives them, taken on the same pass.
 void fill_histograms(const std::vector<int>& rows, const PartitionTree::Codes& codes, const double* y, Bin* hist,

@@ -175,8 +175,8 @@ SplitCandidate best_filled(const std::vector<int>& rows, const Source& codes, co
                            SplitStrategy strategy, std::uint64_t seed, SplitScratch& scratch) {
   const std::size_t n_feat = continuous.size();
   if (n_feat == 0) return SplitCandidate{};
-  const auto [s, q] = fill_node_histograms(rows, codes, target.data(), scratch.hist.data(), scratch.width, scratch.stride,
-                                            scratch.codes_fit, n_feat);
+  const auto [s, q] = fill_node_histograms(rows, codes, target.data(), scratch.hist.data(), scratch.width,
+                                            scratch.stride, scratch.codes_fit, n_feat);
   return score_histograms(static_cast<int>(rows.size()), s, q, continuous, table, min_leaf, strategy, seed, scratch);
 }
 
@@ -252,7 +252,8 @@ SplitCandidate best_continuous_grouped(const std::vector<int>& rows, const CodeG
     upto[k] = static_cast<int>(std::min<Index>(read, width - 1));
   }
 
-  const auto [s, q] = sum_grouped_histograms(rows, groups, target.data(), scratch.hist.data(), width, scratch.stride, upto);
+  const auto [s, q] =
+      sum_grouped_histograms(rows, groups, target.data(), scratch.hist.data(), width, scratch.stride, upto);
   for (const int k : missing_slots) {
     const int slot = missing_code(table[static_cast<std::size_t>(k)].size());
     const int* starts = groups.starts(static_cast<std::size_t>(k));

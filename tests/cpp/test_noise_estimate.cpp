@@ -304,11 +304,13 @@ TEST(NeighbourCache, GivesTheUncachedEstimatesBitForBit) {
       ASSERT_TRUE(same_bits(estimate_noise_modulation(other, y, 3, 7, cache), estimate_noise_modulation(other, y, 3, 7)));
       // The same rows changed in place and the cache cleared: nothing measured on the old rows is used.
       Eigen::MatrixXd in_place = other;
-      ASSERT_TRUE(same_bits(estimate_noise_modulation(in_place, y, 10, 7, cache), estimate_noise_modulation(in_place, y, 10, 7)));
+      ASSERT_TRUE(same_bits(estimate_noise_modulation(in_place, y, 10, 7, cache),
+                            estimate_noise_modulation(in_place, y, 10, 7)));
       for (int j = 0; j < c.d; ++j) in_place.col(j).array() += 0.3 * (j + 1);
       in_place.col(0).array() *= -1.5;
       cache.clear();
-      ASSERT_TRUE(same_bits(estimate_noise_modulation(in_place, y, 10, 7, cache), estimate_noise_modulation(in_place, y, 10, 7)));
+      ASSERT_TRUE(same_bits(estimate_noise_modulation(in_place, y, 10, 7, cache),
+                            estimate_noise_modulation(in_place, y, 10, 7)));
     }
   }
 }
