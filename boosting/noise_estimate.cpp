@@ -8,7 +8,10 @@
 #include <immintrin.h>
 #define TARNEL_WIDE_PRODUCTS 1
 #endif
+#include <atomic>
 #include <climits>
+#include <memory>
+#include <thread>
 #include <limits>
 #include <cmath>
 #include <cstdint>
@@ -450,10 +453,24 @@ struct NearestSearch {
 
   void run(int task);
 
+  // The same search in units of one block and one chunk, taken in order: unit u is chunk
+  // u / n_blocks of block u % n_blocks, and waits for the block's chunk before it, which has been
+  // taken already. The blocks' heaps stay here between their units. prepare_units() comes first.
+  int n_units() const { return static_cast<int>(blocks.n_blocks * blocks.n_chunks); }
+  void prepare_units();
+  void run_unit(int unit);
+  // Units waiting for one that is never going to run give up.
+  void stop() { stopped.store(true, std::memory_order_relaxed); }
+
  private:
+  void chunk(SmoothingScratch& s, Candidate* heaps, Eigen::Index blk, Eigen::Index c) const;
+  void finish(Candidate* heaps, Eigen::Index blk);
 #ifdef TARNEL_WIDE_PRODUCTS
-  void screened_chunk(SmoothingScratch& s, Eigen::Index blk, Eigen::Index c) const;
+  void screened_chunk(SmoothingScratch& s, Candidate* heaps, Eigen::Index blk, Eigen::Index c) const;
 #endif
+  std::vector<Candidate> unit_heaps;                // heap + 1 per query
+  std::unique_ptr<std::atomic<int>[]> chunks_done;  // per block; -1 once one of its units failed
+  std::atomic<bool> stopped{false};
 };
 
 #ifdef TARNEL_WIDE_PRODUCTS
@@ -461,7 +478,7 @@ struct NearestSearch {
 // full, a row that is not nearer than its farthest at the chunk's start is not nearer than its
 // farthest later either and is never taken, so the groups of 8 rows that hold none such are passed
 // over without their distances being stored or read again.
-void NearestSearch::screened_chunk(SmoothingScratch& s, Eigen::Index blk, Eigen::Index c) const {
+void NearestSearch::screened_chunk(SmoothingScratch& s, Candidate* heaps, Eigen::Index blk, Eigen::Index c) const {
   const Eigen::Index N = X.rows();
   const Eigen::Index q0 = blocks.block_first(blk);
   const Eigen::Index b = blocks.block_size(blk);
@@ -476,7 +493,7 @@ void NearestSearch::screened_chunk(SmoothingScratch& s, Eigen::Index blk, Eigen:
     s.kept.resize(static_cast<std::size_t>(b * (whole / 8)));
   if (s.rest.size() < static_cast<std::size_t>(b * kRest)) s.rest.resize(static_cast<std::size_t>(b * kRest));
   for (Eigen::Index i = 0; i < b; ++i) {
-    const Candidate* const h = s.nearest.data() + i * (heap + 1);
+    const Candidate* const h = heaps + i * (heap + 1);
     s.bound[static_cast<std::size_t>(i)] = r0 >= heap ? h[0].dist : std::numeric_limits<double>::quiet_NaN();
   }
   const Screen screen{blocks.q_norm.data() + q0, blocks.r_norms->data() + r0, s.bound.data(), s.table.data(),
@@ -488,7 +505,7 @@ void NearestSearch::screened_chunk(SmoothingScratch& s, Eigen::Index blk, Eigen:
 
   const double* const rn = blocks.r_norms->data() + r0;
   for (Eigen::Index i = 0; i < b; ++i) {
-    Candidate* const h = s.nearest.data() + i * (heap + 1);
+    Candidate* const h = heaps + i * (heap + 1);
     const double* const dist = s.table.data() + i * whole;
     const int* const kept = s.kept.data() + i * (whole / 8);
     for (int g = 0; g < s.n_kept[static_cast<std::size_t>(i)]; ++g)
@@ -503,50 +520,96 @@ void NearestSearch::screened_chunk(SmoothingScratch& s, Eigen::Index blk, Eigen:
 
 void NearestSearch::run(int task) {
   const Eigen::Index blk = task;
-  const Eigen::Index N = X.rows();
   SmoothingScratch& s = smoothing_scratch();
-  const Eigen::Index q0 = blocks.block_first(blk);
   const Eigen::Index b = blocks.block_size(blk);
-  const Eigen::Index widest = blocks.n_chunks == 1 ? N : 2 * blocks.chunk_step;
-  if (s.table.size() < static_cast<std::size_t>(b * widest)) s.table.resize(static_cast<std::size_t>(b * widest));
   if (s.nearest.size() < static_cast<std::size_t>(b * (heap + 1)))
     s.nearest.resize(static_cast<std::size_t>(b * (heap + 1)));
-  s.Qb = blocks.Q.middleRows(q0, b);
   // The rows stream past each query's heap in row order (take_row), so that ties end in the
   // order the full sort over the candidates 0 .. N - 1 gives them.
-  for (Eigen::Index c = 0; c < blocks.n_chunks; ++c) {
-    const Eigen::Index r0 = blocks.chunk_first(c);
-    const Eigen::Index len = blocks.chunk_size(c, N);
-#ifdef TARNEL_WIDE_PRODUCTS
-    if (blocks.wide(X, blk, c)) {
-      screened_chunk(s, blk, c);
-      continue;
-    }
+  for (Eigen::Index c = 0; c < blocks.n_chunks; ++c) chunk(s, s.nearest.data(), blk, c);
+  finish(s.nearest.data(), blk);
+}
+
+void NearestSearch::prepare_units() {
+  unit_heaps.assign(static_cast<std::size_t>(blocks.Q.rows() * heap + blocks.Q.rows()), Candidate{0.0, 0});
+  chunks_done.reset(new std::atomic<int>[static_cast<std::size_t>(blocks.n_blocks)]);
+  for (Eigen::Index b = 0; b < blocks.n_blocks; ++b)
+    chunks_done[static_cast<std::size_t>(b)].store(0, std::memory_order_relaxed);
+}
+
+void NearestSearch::run_unit(int unit) {
+  if (!chunks_done) throw std::logic_error("NearestSearch: a unit before prepare_units");
+  const Eigen::Index blk = unit % blocks.n_blocks;
+  const int c = unit / static_cast<int>(blocks.n_blocks);
+  std::atomic<int>& done = chunks_done[static_cast<std::size_t>(blk)];
+  // The block's unit before has been taken: it has run, or runs on another thread for about as long
+  // as this one takes.
+  for (int spins = 0;; ++spins) {
+    const int d = done.load(std::memory_order_acquire);
+    if (d == c) break;
+    if (d < 0 || stopped.load(std::memory_order_relaxed)) return;
+    if (spins < 256) {
+#if defined(__SSE2__)
+      _mm_pause();
 #endif
-    blocks.products(X, blk, c, s.Qb, s.table.data(), len);
-    const double* const rn = blocks.r_norms->data() + r0;
-    for (Eigen::Index i = 0; i < b; ++i) {
-      const double* pq = s.table.data() + i * len;
-      const double qn = blocks.q_norm(q0 + i);
-      Candidate* const h = s.nearest.data() + i * (heap + 1);
-      const auto offer = [&](Eigen::Index j, double dist) { take_row(h, heap, r0 + j, dist); };
-      Eigen::Index j = 0;
-      for (; j < len && r0 + j < heap; ++j) offer(j, DistanceBlocks::distance(pq[j], qn, rn[j]));
-      // Most rows are farther than the heap's farthest: a group of them is passed over after one
-      // test of all, and a group with a nearer row is offered row by row as before. Once the
-      // farthest is NaN every number is nearer, and every row is offered.
-      constexpr Eigen::Index kGroup = 8;
-      for (; j + kGroup <= len; j += kGroup) {
-        double dist[kGroup];
-        const double top = h[0].dist;
-        if (!group_distances(pq + j, qn, rn + j, top, dist) && !std::isnan(top)) continue;
-        for (Eigen::Index u = 0; u < kGroup; ++u) offer(j + u, dist[u]);
-      }
-      for (; j < len; ++j) offer(j, DistanceBlocks::distance(pq[j], qn, rn[j]));
+    } else {
+      std::this_thread::yield();
     }
   }
+  Candidate* const heaps = unit_heaps.data() + blocks.block_first(blk) * (heap + 1);
+  try {
+    chunk(smoothing_scratch(), heaps, blk, c);
+    if (c + 1 == blocks.n_chunks) finish(heaps, blk);
+  } catch (...) {
+    done.store(-1, std::memory_order_release);
+    throw;
+  }
+  done.store(c + 1, std::memory_order_release);
+}
+
+void NearestSearch::chunk(SmoothingScratch& s, Candidate* heaps, Eigen::Index blk, Eigen::Index c) const {
+  const Eigen::Index N = X.rows();
+  const Eigen::Index q0 = blocks.block_first(blk);
+  const Eigen::Index b = blocks.block_size(blk);
+  const Eigen::Index r0 = blocks.chunk_first(c);
+  const Eigen::Index len = blocks.chunk_size(c, N);
+  if (s.table.size() < static_cast<std::size_t>(b * len)) s.table.resize(static_cast<std::size_t>(b * len));
+#ifdef TARNEL_WIDE_PRODUCTS
+  if (blocks.wide(X, blk, c)) {
+    if (len % 4 != 0) s.Qb = blocks.Q.middleRows(q0, b);
+    screened_chunk(s, heaps, blk, c);
+    return;
+  }
+#endif
+  s.Qb = blocks.Q.middleRows(q0, b);
+  blocks.products(X, blk, c, s.Qb, s.table.data(), len);
+  const double* const rn = blocks.r_norms->data() + r0;
   for (Eigen::Index i = 0; i < b; ++i) {
-    Candidate* const h = s.nearest.data() + i * (heap + 1);
+    const double* pq = s.table.data() + i * len;
+    const double qn = blocks.q_norm(q0 + i);
+    Candidate* const h = heaps + i * (heap + 1);
+    const auto offer = [&](Eigen::Index j, double dist) { take_row(h, heap, r0 + j, dist); };
+    Eigen::Index j = 0;
+    for (; j < len && r0 + j < heap; ++j) offer(j, DistanceBlocks::distance(pq[j], qn, rn[j]));
+    // Most rows are farther than the heap's farthest: a group of them is passed over after one
+    // test of all, and a group with a nearer row is offered row by row as before. Once the
+    // farthest is NaN every number is nearer, and every row is offered.
+    constexpr Eigen::Index kGroup = 8;
+    for (; j + kGroup <= len; j += kGroup) {
+      double dist[kGroup];
+      const double top = h[0].dist;
+      if (!group_distances(pq + j, qn, rn + j, top, dist) && !std::isnan(top)) continue;
+      for (Eigen::Index u = 0; u < kGroup; ++u) offer(j + u, dist[u]);
+    }
+    for (; j < len; ++j) offer(j, DistanceBlocks::distance(pq[j], qn, rn[j]));
+  }
+}
+
+void NearestSearch::finish(Candidate* heaps, Eigen::Index blk) {
+  const Eigen::Index q0 = blocks.block_first(blk);
+  const Eigen::Index b = blocks.block_size(blk);
+  for (Eigen::Index i = 0; i < b; ++i) {
+    Candidate* const h = heaps + i * (heap + 1);
     std::sort_heap(h, h + heap, nearer);
     int* const rows = out.data() + (q0 + i) * heap;
     for (Eigen::Index j = 0; j < heap; ++j) rows[j] = h[j].row;
@@ -675,24 +738,48 @@ std::shared_ptr<const Eigen::VectorXd> norms_of_rows(NeighbourCache& cache, cons
   return cache.row_norms;
 }
 
+// Queries per block of a search run in units: a unit of 8 queries and one chunk lasts tens of
+// microseconds, so that a worker on it soon comes back to a call that wants it.
+constexpr int kUnitBlockQueries = 8;
+
+// units  a search run as units rather than blocks
 NearestSearch make_search(const Eigen::MatrixXd& X, const std::vector<int>& queries, int k_eff,
-                          std::shared_ptr<const Eigen::VectorXd> norms) {
+                          std::shared_ptr<const Eigen::VectorXd> norms, bool units = false) {
   const int n = static_cast<int>(X.rows());
-  return NearestSearch(X, queries, k_eff, detail::noise_block_queries(n),
+  const int block = detail::noise_block_queries(n);
+  return NearestSearch(X, queries, k_eff, units && block > 0 ? kUnitBlockQueries : block,
                        detail::noise_chunk_rows(n, static_cast<int>(X.cols())), std::move(norms));
 }
 
 }  // namespace
 
+// With workers the search goes in units, which leave the workers to the calls the caller makes
+// meanwhile; with one thread it runs at the wait, in blocks.
 struct NeighbourCache::Ahead {
   std::shared_ptr<const Eigen::MatrixXd> X;  // kept alive while the search reads it
   std::vector<int> queries;
+  const bool units;
   NearestSearch search;
   kolp::BackgroundTasks tasks;  // last, so that it stops before the rest goes
 
   Ahead(std::shared_ptr<const Eigen::MatrixXd> rows, std::vector<int> q, int k_eff,
         std::shared_ptr<const Eigen::VectorXd> norms)
-      : X(std::move(rows)), queries(std::move(q)), search(make_search(*X, queries, k_eff, std::move(norms))) {}
+      : X(std::move(rows)),
+        queries(std::move(q)),
+        units(kolp::compute_threads() > 1),
+        search(make_search(*X, queries, k_eff, std::move(norms), units)) {
+    if (units) search.prepare_units();
+  }
+  // Units still to come are dropped with the tasks: those waiting for them give up first.
+  ~Ahead() { search.stop(); }
+
+  void start() {
+    NearestSearch* const s = &search;
+    if (units)
+      tasks.start(s->n_units(), [s](int unit) { s->run_unit(unit); });
+    else
+      tasks.start(s->n_tasks(), [s](int task) { s->run(task); });
+  }
 };
 
 NeighbourCache::NeighbourCache() = default;
@@ -833,8 +920,7 @@ void search_neighbours_ahead(std::shared_ptr<const Eigen::MatrixXd> X, int k, in
   if (missing.empty()) return;
   std::shared_ptr<const Eigen::VectorXd> norms = norms_of_rows(cache, *X);
   auto ahead = std::make_unique<NeighbourCache::Ahead>(std::move(X), std::move(missing), k_eff, std::move(norms));
-  NearestSearch* const search = &ahead->search;
-  ahead->tasks.start(search->n_tasks(), [search](int task) { search->run(task); });
+  ahead->start();
   cache.ahead = std::move(ahead);
 }
 

@@ -63,7 +63,8 @@ struct Job {
   std::atomic<int> done{0};
   std::atomic<int> unwoken{0};  // helpers still to be woken for this job
   int most_helpers = INT_MAX;    // workers that may work on it at once; fewer for background tasks
-  int helpers = 0;               // workers on it now; both guarded by the pool's mutex
+  int helpers = 0;               // workers on it now
+  bool background = false;       // nobody waits for it yet; all three guarded by the pool's mutex
   std::mutex mutex;  // guards the failure and the wake-up of the caller
   std::condition_variable finished;
   int failed_task = INT_MAX;
@@ -82,7 +83,13 @@ struct Job {
   // Claims and runs tasks until none is left. Claims take no lock, so the caller and the workers
   // never queue behind each other.
   void work() {
-    for (;;) {
+    work_while([] { return true; });
+  }
+
+  // As work(), but only while go() holds, asked before each claim.
+  template <typename Go>
+  void work_while(Go&& go) {
+    while (go()) {
       const int task = next.fetch_add(1, std::memory_order_relaxed);
       if (task >= n) return;
       try {
@@ -164,9 +171,11 @@ class ComputePool {
   }
 
   // As run, but the caller goes on: the tasks are the workers' until the caller waits for them.
+  // Every worker but one may take them, a task at a time: between two it looks for calls that
+  // came meanwhile, and the one left out keeps a call from waiting on tasks that block.
   void start(const std::shared_ptr<Job>& job) {
-    // Rounded up: with three workers, one alone left the next step waiting for the search ahead.
-    job->most_helpers = std::max(1, (n_workers() + 1) / 2);
+    job->most_helpers = std::max(1, n_workers() - 1);
+    job->background = true;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back(job);
@@ -180,6 +189,7 @@ class ComputePool {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       job->most_helpers = INT_MAX;
+      job->background = false;
     }
     // Workers still looking for work look again.
     const int left = job->n - std::min(job->n, job->next.load(std::memory_order_relaxed));
@@ -277,6 +287,7 @@ class ComputePool {
     for (;;) {
       if (take_published(gen)) looked = false;
       std::shared_ptr<Job> job;
+      bool background = false;
       std::uint64_t seen = 0;
       bool idle = false;
       {
@@ -287,6 +298,7 @@ class ComputePool {
         if (!lock.owns_lock()) lock.lock();
         if (stop_) return;
         job = next_job();
+        background = job && job->background;
         // The check and the registration as idle share the lock with the posting of a job, so a
         // job posted after the check finds this worker idle and wakes it; a job published before
         // it keeps the worker up.
@@ -319,7 +331,15 @@ class ComputePool {
       for (int i = 0; i < 2; ++i) {
         if (job->take_wake()) wake_one();
       }
-      job->work();
+      if (background) {
+        // Back to the top for any call posted or published since the job was found.
+        job->work_while([&] {
+          return fast_gen_.load(std::memory_order_acquire) == gen &&
+                 posted_.load(std::memory_order_acquire) == seen;
+        });
+      } else {
+        job->work();
+      }
       std::lock_guard<std::mutex> lock(mutex_);
       --job->helpers;
     }

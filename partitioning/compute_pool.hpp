@@ -77,11 +77,14 @@ void parallel_for_with_buffers(int n_items, std::size_t reserve, bool spread, Fn
   });
 }
 
-// Tasks the pool's workers run while the caller goes on with other work: half the workers, rounded
-// up, and only once no parallel_for call needs them, so that calls made meanwhile still find helpers
-// wherever there are two workers or more. wait() returns once every task has run; the tasks no
-// worker has taken yet are then shared out as a parallel_for call's are, with the caller and every
-// worker. Without workers (one thread, or a start from inside a task) every task runs at the wait.
+// Tasks the pool's workers run while the caller goes on with other work: every worker but one
+// (the only one, if there is one), and only while no parallel_for call needs them. A worker takes
+// them one at a time and goes to help a call made meanwhile once its task has ended, so short tasks
+// leave calls all the pool; and a call still finds a helper while the tasks block, wherever there
+// are two workers or more. wait() returns once every task has run; the tasks no worker has taken
+// yet are then shared out as a parallel_for call's are, with the caller and every worker. Without
+// workers (one thread, or a start from inside a task) every task runs at the wait. Tasks start in
+// order: task t only once tasks 0 .. t - 1 have started, or been dropped by a cancel.
 // Destruction cancels the tasks that have not started and waits for the others.
 class BackgroundTasks {
  public:

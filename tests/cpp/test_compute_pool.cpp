@@ -373,12 +373,12 @@ TEST_F(ComputePool, BackgroundFailureReachesTheWaitOrIsDropped) {
   }
 }
 
-// Background tasks take half the workers, rounded up: a call made while they all block still finds a
-// worker to share its tasks with.
+// Background tasks take every worker but one: a call made while they all block still finds a worker
+// to share its tasks with.
 TEST_F(ComputePool, BackgroundTasksLeaveWorkersForOtherCalls) {
   for (const int threads : {3, 5, 8}) {
     set_compute_threads(threads);
-    const int most = std::max(1, threads / 2);  // half the threads - 1 workers, rounded up
+    const int most = threads - 2;  // of threads - 1 workers
     SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(most) + " for the background");
     std::atomic<int> running{0};
     std::atomic<bool> release{false};
@@ -410,8 +410,43 @@ TEST_F(ComputePool, BackgroundTasksLeaveWorkersForOtherCalls) {
   }
 }
 
+// A worker on background tasks takes them one at a time: a call made meanwhile gets it once its
+// task ends, even while more background tasks wait.
+TEST_F(ComputePool, BackgroundWorkersComeToACallBetweenTasks) {
+  for (const int threads : {3, 5}) {
+    set_compute_threads(threads);
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    std::atomic<int> running{0};
+    std::atomic<bool> stop{false};
+    BackgroundTasks tasks;
+    tasks.start(1 << 20, [&](int) {
+      ++running;
+      if (!stop.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      --running;
+    });
+    ASSERT_TRUE(eventually([&] { return running.load() == threads - 2; }));
+    // Every thread must be in the call at once: the caller, the worker left out and every worker
+    // that was on the background tasks.
+    std::mutex m;
+    std::set<std::thread::id> ids;
+    parallel_for(threads, [&](int) {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        ids.insert(std::this_thread::get_id());
+      }
+      eventually([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return static_cast<int>(ids.size()) >= threads;
+      });
+    });
+    EXPECT_EQ(static_cast<int>(ids.size()), threads);
+    stop = true;
+    tasks.cancel();
+  }
+}
+
 // Once the caller waits, what is left of its background tasks is shared with every worker, not only
-// with the half that may take them while the caller goes on.
+// with those that may take them while the caller goes on.
 TEST_F(ComputePool, WaitedBackgroundTasksTakeEveryWorker) {
   for (const int threads : {3, 5, 8}) {
     set_compute_threads(threads);

@@ -25,16 +25,27 @@ TEST(NeighbourSearchAhead, ChangesNoEstimate) {
   } restore;
   struct Case {
     int N, d;
+    int repeats;  // every row occurs this often (ties)
+    bool nan;     // a few rows with a missing value, never in the first column, which y reads
   };
-  for (const Case c : {Case{300, 3}, Case{1203, 5}, Case{2000, 8}}) {
+  // The last three are searched in several chunks, with workers in units of one chunk. Rows 20
+  // times over tie more rows than a query keeps: which are kept follows the rows' order.
+  for (const Case c : {Case{300, 3, 1, false}, Case{1203, 5, 1, false}, Case{2000, 8, 1, false},
+                       Case{5003, 4, 3, true}, Case{4100, 2, 1, false}, Case{4100, 3, 20, false}}) {
     SCOPED_TRACE("N " + std::to_string(c.N) + ", d " + std::to_string(c.d));
-    const auto X = std::make_shared<const Eigen::MatrixXd>(test_support::normal_rows<std::mt19937_64>(c.N, c.d, 40 + c.N));
+    const int distinct = (c.N + c.repeats - 1) / c.repeats;
+    const Eigen::MatrixXd base = test_support::normal_rows<std::mt19937_64>(distinct, c.d, 40 + c.N);
+    Eigen::MatrixXd rows(c.N, c.d);
+    for (int i = 0; i < c.N; ++i) rows.row(i) = base.row((i * 7) % distinct);
+    if (c.nan)
+      for (int t = 0; t < 5; ++t) rows((t * 997 + 3) % c.N, 1 + t % (c.d - 1)) = test_support::kNaN;
+    const auto X = std::make_shared<const Eigen::MatrixXd>(std::move(rows));
     const auto other = std::make_shared<const Eigen::MatrixXd>(X->array() + 0.25);
     std::mt19937 gen(77);
     std::normal_distribution<double> noise(0.0, 0.5);
     Eigen::VectorXd y(c.N);
     for (int i = 0; i < c.N; ++i) y(i) = std::sin(3.0 * (*X)(i, 0)) + noise(gen);
-    for (const int threads : {1, 4}) {
+    for (const int threads : {1, 2, 4}) {
       kolp::set_compute_threads(threads);
       SCOPED_TRACE(std::to_string(threads) + " threads");
       tarnel::NeighbourCache cache;
