@@ -127,14 +127,15 @@ struct Sums4x8 {
   __m256d a[4][2];
 };
 
-__attribute__((target("avx2"), always_inline)) inline Sums4x8 sums_4x8(const double* x, Eigen::Index N,
+// x_step  doubles from one column of the 8 rows to the next: N in X, 8 in its panels
+__attribute__((target("avx2"), always_inline)) inline Sums4x8 sums_4x8(const double* x, Eigen::Index x_step,
                                                                        const double* q, Eigen::Index m,
                                                                        Eigen::Index d) {
   __m256d a00 = _mm256_setzero_pd(), a01 = _mm256_setzero_pd(), a10 = _mm256_setzero_pd(),
           a11 = _mm256_setzero_pd(), a20 = _mm256_setzero_pd(), a21 = _mm256_setzero_pd(),
           a30 = _mm256_setzero_pd(), a31 = _mm256_setzero_pd();
   for (Eigen::Index k = 0; k < d; ++k) {
-    const double* const xk = x + k * N;
+    const double* const xk = x + k * x_step;
     const double* const qk = q + k * m;
     const __m256d r_lo = _mm256_loadu_pd(xk);
     const __m256d r_hi = _mm256_loadu_pd(xk + 4);
@@ -155,13 +156,13 @@ __attribute__((target("avx2"), always_inline)) inline Sums4x8 sums_4x8(const dou
 }
 
 // The same sums for one query and 8 rows: lo for rows 0 .. 3, hi for 4 .. 7.
-__attribute__((target("avx2"), always_inline)) inline void sums_1x8(const double* x, Eigen::Index N,
+__attribute__((target("avx2"), always_inline)) inline void sums_1x8(const double* x, Eigen::Index x_step,
                                                                     const double* q, Eigen::Index m,
                                                                     Eigen::Index d, __m256d& lo, __m256d& hi) {
   lo = _mm256_setzero_pd();
   hi = _mm256_setzero_pd();
   for (Eigen::Index k = 0; k < d; ++k) {
-    const double* const xk = x + k * N;
+    const double* const xk = x + k * x_step;
     const __m256d w = _mm256_broadcast_sd(q + k * m);
     lo = _mm256_add_pd(lo, _mm256_mul_pd(_mm256_loadu_pd(xk), w));
     hi = _mm256_add_pd(hi, _mm256_mul_pd(_mm256_loadu_pd(xk + 4), w));
@@ -246,33 +247,69 @@ __attribute__((target("avx2"))) inline void screen_group(const Screen& s, Eigen:
   ++c;
 }
 
-// The squared distances of queries qa .. qa + b - 1 of Q to rows r0 .. r0 + n - 1 of X (n a
-// multiple of 8), each summed as wide_products sums it and finished as distance() finishes it,
-// kept for the groups of 8 rows that screen_group keeps.
+// The squared distances of queries qa .. qa + b - 1 of Q to rows r0 .. r0 + n - 1 of X (r0 and n
+// multiples of 8), each summed as wide_products sums it and finished as distance() finishes it,
+// kept for the groups of 8 rows that screen_group keeps. panels, if given, holds X as row_panels
+// lays it out; the rows are read from there, in one stream.
 __attribute__((target("avx2"))) void screened_distances(const double* Q, Eigen::Index m, Eigen::Index qa,
                                                         Eigen::Index b, const double* X, Eigen::Index N,
-                                                        Eigen::Index r0, Eigen::Index n, Eigen::Index d,
-                                                        const Screen& s) {
+                                                        const double* panels, Eigen::Index r0, Eigen::Index n,
+                                                        Eigen::Index d, const Screen& s) {
   const double* const q0 = Q + qa;
   const double* const x0 = X + r0;
+  const Eigen::Index x_step = panels ? 8 : N;
   for (Eigen::Index q = 0; q < b; ++q) s.n_kept[q] = 0;
   for (Eigen::Index j = 0; j + 8 <= n; j += 8) {
-    prefetch_ahead(x0, N, j, n, d);
+    const double* x;
+    if (panels) {
+      x = panels + (r0 + j) * d;
+    } else {
+      prefetch_ahead(x0, N, j, n, d);
+      x = x0 + j;
+    }
     const __m256d rn_lo = _mm256_loadu_pd(s.r_norm + j);
     const __m256d rn_hi = _mm256_loadu_pd(s.r_norm + j + 4);
     Eigen::Index i = 0;
     for (; i + 4 <= b; i += 4) {
-      const Sums4x8 t = sums_4x8(x0 + j, N, q0 + i, m, d);
+      const Sums4x8 t = sums_4x8(x, x_step, q0 + i, m, d);
       for (int u = 0; u < 4; ++u) screen_group(s, i + u, j, t.a[u][0], t.a[u][1], rn_lo, rn_hi);
     }
     for (; i < b; ++i) {
       __m256d lo, hi;
-      sums_1x8(x0 + j, N, q0 + i, m, d, lo, hi);
+      sums_1x8(x, x_step, q0 + i, m, d, lo, hi);
       screen_group(s, i, j, lo, hi, rn_lo, rn_hi);
     }
   }
 }
+
+// X's rows in panels of 8 (the last one padded with zeros), each panel column after column: the
+// 8 values of column k of panel g start at (g * d + k) * 8. The screened distances stream it
+// instead of d columns of X at once.
+std::shared_ptr<const std::vector<double>> row_panels(const Eigen::MatrixXd& X) {
+  const Eigen::Index N = X.rows();
+  const Eigen::Index d = X.cols();
+  if (N < 8 || d > kMaxWideDepth || !wide_products_available()) return nullptr;
+  const Eigen::Index groups = (N + 7) / 8;
+  auto panels = std::make_shared<std::vector<double>>(static_cast<std::size_t>(groups * 8 * d));
+  double* const out = panels->data();
+  kolp::parallel_for_ranges(groups, 2048, [&](std::ptrdiff_t g0, std::ptrdiff_t g1) {
+    for (Eigen::Index g = g0; g < g1; ++g)
+      for (Eigen::Index k = 0; k < d; ++k)
+        for (Eigen::Index u = 0; u < 8; ++u) {
+          const Eigen::Index r = 8 * g + u;
+          out[(g * d + k) * 8 + u] = r < N ? X(r, k) : 0.0;
+        }
+  });
+  return panels;
+}
 #endif
+
+// What a search may know of X's rows before it starts, both optional: their squared norms, and
+// the rows laid out in panels (row_panels).
+struct RowAids {
+  std::shared_ptr<const Eigen::VectorXd> norms;
+  std::shared_ptr<const std::vector<double>> panels;
+};
 
 // The queries (rows of X named by a list) with their squared norms, cut into blocks of queries,
 // and the rows of X cut into chunks.
@@ -285,14 +322,17 @@ struct DistanceBlocks {
   Eigen::MatrixXd Q;
   Eigen::VectorXd q_norm;
   std::shared_ptr<const Eigen::VectorXd> r_norms;  // of the rows of X
+  std::shared_ptr<const std::vector<double>> panels;  // X as row_panels lays it out, or null
   Eigen::Index n_blocks = 1;
   Eigen::Index block_step = 0;
   Eigen::Index n_chunks = 1;
   Eigen::Index chunk_step = 0;
 
-  // norms  the rows' squared norms, if known already
+  // aids  what is known of the rows already
   DistanceBlocks(const Eigen::MatrixXd& X, const std::vector<int>& queries, int block_queries, int chunk_rows,
-                 std::shared_ptr<const Eigen::VectorXd> norms = nullptr) {
+                 RowAids aids = {})
+      : panels(std::move(aids.panels)) {
+    std::shared_ptr<const Eigen::VectorXd> norms = std::move(aids.norms);
     if (block_queries < 0 || block_queries % 4 != 0 || chunk_rows < 0 || chunk_rows % 24 != 0) {
       throw std::invalid_argument("noise estimate: blocks of " + std::to_string(block_queries) + " queries and " +
                                   std::to_string(chunk_rows) +
@@ -445,8 +485,8 @@ struct NearestSearch {
   std::vector<int> out;  // heap rows per query, nearest first
 
   NearestSearch(const Eigen::MatrixXd& X, const std::vector<int>& queries, int k_eff, int block_queries, int chunk_rows,
-                std::shared_ptr<const Eigen::VectorXd> norms = nullptr)
-      : X(X), blocks(X, queries, block_queries, chunk_rows, std::move(norms)), heap(k_eff + 1),
+                RowAids aids = {})
+      : X(X), blocks(X, queries, block_queries, chunk_rows, std::move(aids)), heap(k_eff + 1),
         out(static_cast<std::size_t>(blocks.Q.rows() * heap)) {}
 
   int n_tasks() const { return static_cast<int>(blocks.n_blocks); }
@@ -498,7 +538,8 @@ void NearestSearch::screened_chunk(SmoothingScratch& s, Candidate* heaps, Eigen:
   }
   const Screen screen{blocks.q_norm.data() + q0, blocks.r_norms->data() + r0, s.bound.data(), s.table.data(),
                       s.kept.data(), s.n_kept.data(), whole};
-  screened_distances(blocks.Q.data(), blocks.Q.rows(), q0, b, X.data(), N, r0, whole, X.cols(), screen);
+  screened_distances(blocks.Q.data(), blocks.Q.rows(), q0, b, X.data(), N,
+                     blocks.panels ? blocks.panels->data() : nullptr, r0, whole, X.cols(), screen);
   if (len - tail > whole)
     wide_products(blocks.Q.data(), blocks.Q.rows(), q0, b, X.data(), N, r0 + whole, 4, X.cols(), s.rest.data(), kRest);
   if (tail > 0) DistanceBlocks::tail_products(X, s.Qb, r0, len, s.rest.data() + (len - tail - whole), kRest);
@@ -725,17 +766,20 @@ std::vector<int> unknown_queries(const NeighbourCache& cache, const Eigen::Matri
   return missing;
 }
 
-// The squared norms of X's rows, which cache keeps with them: every search on the same rows
-// measures with them.
-std::shared_ptr<const Eigen::VectorXd> norms_of_rows(NeighbourCache& cache, const Eigen::MatrixXd& X) {
+// The squared norms of X's rows and their panels, which cache keeps with them: every search on
+// the same rows reads them.
+RowAids aids_of_rows(NeighbourCache& cache, const Eigen::MatrixXd& X) {
   if (!cache.row_norms || cache.norms_data != X.data() || cache.norms_rows != X.rows() ||
       cache.norms_cols != X.cols()) {
     cache.row_norms = std::make_shared<const Eigen::VectorXd>(X.rowwise().squaredNorm());
+#ifdef TARNEL_WIDE_PRODUCTS
+    cache.row_panels = row_panels(X);
+#endif
     cache.norms_data = X.data();
     cache.norms_rows = X.rows();
     cache.norms_cols = X.cols();
   }
-  return cache.row_norms;
+  return RowAids{cache.row_norms, cache.row_panels};
 }
 
 // Queries per block of a search run in units: a unit of 8 queries and one chunk lasts tens of
@@ -743,12 +787,12 @@ std::shared_ptr<const Eigen::VectorXd> norms_of_rows(NeighbourCache& cache, cons
 constexpr int kUnitBlockQueries = 8;
 
 // units  a search run as units rather than blocks
-NearestSearch make_search(const Eigen::MatrixXd& X, const std::vector<int>& queries, int k_eff,
-                          std::shared_ptr<const Eigen::VectorXd> norms, bool units = false) {
+NearestSearch make_search(const Eigen::MatrixXd& X, const std::vector<int>& queries, int k_eff, RowAids aids,
+                          bool units = false) {
   const int n = static_cast<int>(X.rows());
   const int block = detail::noise_block_queries(n);
   return NearestSearch(X, queries, k_eff, units && block > 0 ? kUnitBlockQueries : block,
-                       detail::noise_chunk_rows(n, static_cast<int>(X.cols())), std::move(norms));
+                       detail::noise_chunk_rows(n, static_cast<int>(X.cols())), std::move(aids));
 }
 
 }  // namespace
@@ -762,12 +806,11 @@ struct NeighbourCache::Ahead {
   NearestSearch search;
   kolp::BackgroundTasks tasks;  // last, so that it stops before the rest goes
 
-  Ahead(std::shared_ptr<const Eigen::MatrixXd> rows, std::vector<int> q, int k_eff,
-        std::shared_ptr<const Eigen::VectorXd> norms)
+  Ahead(std::shared_ptr<const Eigen::MatrixXd> rows, std::vector<int> q, int k_eff, RowAids aids)
       : X(std::move(rows)),
         queries(std::move(q)),
         units(kolp::compute_threads() > 1),
-        search(make_search(*X, queries, k_eff, std::move(norms), units)) {
+        search(make_search(*X, queries, k_eff, std::move(aids), units)) {
     if (units) search.prepare_units();
   }
   // Units still to come are dropped with the tasks: those waiting for them give up first.
@@ -794,6 +837,7 @@ void NeighbourCache::clear() {
   std::vector<int>().swap(nearest);
   std::vector<char>().swap(known);
   row_norms.reset();
+  row_panels.reset();
   norms_data = nullptr;
   norms_rows = -1;
   norms_cols = -1;
@@ -848,7 +892,7 @@ Eigen::VectorXd cached_neighbour_means(const Eigen::MatrixXd& X, const Eigen::Ve
   hold_rows(cache, X, heap);
   const std::vector<int> missing = unknown_queries(cache, X, heap, queries);
   if (!missing.empty()) {
-    NearestSearch search = make_search(X, missing, k_eff, norms_of_rows(cache, X));
+    NearestSearch search = make_search(X, missing, k_eff, aids_of_rows(cache, X));
     kolp::parallel_for(search.n_tasks(), [&](int task) { search.run(task); });
     store(cache, missing, search.out);
   }
@@ -918,8 +962,8 @@ void search_neighbours_ahead(std::shared_ptr<const Eigen::MatrixXd> X, int k, in
   if (k_eff < 1) return;
   std::vector<int> missing = unknown_queries(cache, *X, k_eff + 1, query_rows(N, seed));
   if (missing.empty()) return;
-  std::shared_ptr<const Eigen::VectorXd> norms = norms_of_rows(cache, *X);
-  auto ahead = std::make_unique<NeighbourCache::Ahead>(std::move(X), std::move(missing), k_eff, std::move(norms));
+  RowAids aids = aids_of_rows(cache, *X);
+  auto ahead = std::make_unique<NeighbourCache::Ahead>(std::move(X), std::move(missing), k_eff, std::move(aids));
   ahead->start();
   cache.ahead = std::move(ahead);
 }

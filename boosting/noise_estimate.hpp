@@ -32,8 +32,10 @@ struct NeighbourCache {
   int heap = 0;               // rows kept per query: the neighbours asked for and the query itself
   std::vector<int> nearest;   // heap rows per row of X, nearest first, where known
   std::vector<char> known;
-  // The rows' squared norms, which every search on them measures with.
+  // The rows' squared norms, which every search on them measures with, and the rows in panels of 8
+  // that the distance kernel reads (null where it reads X itself).
   std::shared_ptr<const Eigen::VectorXd> row_norms;
+  std::shared_ptr<const std::vector<double>> row_panels;
   const double* norms_data = nullptr;
   Eigen::Index norms_rows = -1;
   Eigen::Index norms_cols = -1;

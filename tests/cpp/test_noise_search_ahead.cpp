@@ -28,10 +28,12 @@ TEST(NeighbourSearchAhead, ChangesNoEstimate) {
     int repeats;  // every row occurs this often (ties)
     bool nan;     // a few rows with a missing value, never in the first column, which y reads
   };
-  // The last three are searched in several chunks, with workers in units of one chunk. Rows 20
-  // times over tie more rows than a query keeps: which are kept follows the rows' order.
+  // The last four are searched in several chunks, with workers in units of one chunk. Rows 20
+  // times over tie more rows than a query keeps: which are kept follows the rows' order. The
+  // estimates with a cache read the rows from its panels, those without from X.
   for (const Case c : {Case{300, 3, 1, false}, Case{1203, 5, 1, false}, Case{2000, 8, 1, false},
-                       Case{5003, 4, 3, true}, Case{4100, 2, 1, false}, Case{4100, 3, 20, false}}) {
+                       Case{5003, 4, 3, true}, Case{4100, 2, 1, false}, Case{4100, 3, 20, false},
+                       Case{1101, 60, 1, true}}) {
     SCOPED_TRACE("N " + std::to_string(c.N) + ", d " + std::to_string(c.d));
     const int distinct = (c.N + c.repeats - 1) / c.repeats;
     const Eigen::MatrixXd base = test_support::normal_rows<std::mt19937_64>(distinct, c.d, 40 + c.N);
