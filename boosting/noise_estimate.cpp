@@ -506,7 +506,8 @@ struct NearestSearch {
   void chunk(SmoothingScratch& s, Candidate* heaps, Eigen::Index blk, Eigen::Index c) const;
   void finish(Candidate* heaps, Eigen::Index blk);
 #ifdef TARNEL_WIDE_PRODUCTS
-  void screened_chunk(SmoothingScratch& s, Candidate* heaps, Eigen::Index blk, Eigen::Index c) const;
+  void screened_chunk(SmoothingScratch& s, Candidate* heaps, Eigen::Index q0, Eigen::Index b, Eigen::Index r0,
+                      Eigen::Index len) const;
 #endif
   std::vector<Candidate> unit_heaps;                // heap + 1 per query
   std::unique_ptr<std::atomic<int>[]> chunks_done;  // per block; -1 once one of its units failed
@@ -518,12 +519,10 @@ struct NearestSearch {
 // full, a row that is not nearer than its farthest at the chunk's start is not nearer than its
 // farthest later either and is never taken, so the groups of 8 rows that hold none such are passed
 // over without their distances being stored or read again.
-void NearestSearch::screened_chunk(SmoothingScratch& s, Candidate* heaps, Eigen::Index blk, Eigen::Index c) const {
+// Queries q0 .. q0 + b - 1 of the block, rows r0 .. r0 + len - 1 of the chunk.
+void NearestSearch::screened_chunk(SmoothingScratch& s, Candidate* heaps, Eigen::Index q0, Eigen::Index b,
+                                   Eigen::Index r0, Eigen::Index len) const {
   const Eigen::Index N = X.rows();
-  const Eigen::Index q0 = blocks.block_first(blk);
-  const Eigen::Index b = blocks.block_size(blk);
-  const Eigen::Index r0 = blocks.chunk_first(c);
-  const Eigen::Index len = blocks.chunk_size(c, N);
   const Eigen::Index tail = len % 4;
   const Eigen::Index whole = (len - tail) / 8 * 8;
   constexpr Eigen::Index kRest = 8;
@@ -618,7 +617,7 @@ void NearestSearch::chunk(SmoothingScratch& s, Candidate* heaps, Eigen::Index bl
 #ifdef TARNEL_WIDE_PRODUCTS
   if (blocks.wide(X, blk, c)) {
     if (len % 4 != 0) s.Qb = blocks.Q.middleRows(q0, b);
-    screened_chunk(s, heaps, blk, c);
+    screened_chunk(s, heaps, q0, b, r0, len);
     return;
   }
 #endif

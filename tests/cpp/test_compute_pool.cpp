@@ -419,7 +419,7 @@ TEST_F(ComputePool, BackgroundWorkersComeToACallBetweenTasks) {
     std::atomic<int> running{0};
     std::atomic<bool> stop{false};
     BackgroundTasks tasks;
-    tasks.start(1 << 20, [&](int) {
+    tasks.start(1 << 16, [&](int) {
       ++running;
       if (!stop.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
       --running;
