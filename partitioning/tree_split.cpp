@@ -65,6 +65,36 @@ void missing_candidates(int n, int n_missing, Index last, int width, int min_lea
     out.push_back({static_cast<int>(last + 1), n - n_missing, 0.0, 0.0, true, false});
 }
 
+// The boundaries 0 .. last that leave at least min_leaf rows on either side, from the slot counts
+// count(j): one run of them, since the left side only grows with j. end is the boundary the scan
+// stops at.
+struct ValidRun {
+  Index first = -1;
+  Index size = 0;
+  Index end = -1;
+};
+
+template <typename Count>
+ValidRun valid_run(int n, Index last, int width, int min_leaf, Count count) {
+  ValidRun run;
+  int n_left = 0;
+  for (Index j = 0; j <= last; ++j) {
+    run.end = j;
+    if (j < width) n_left += count(j);
+    if (n - n_left < min_leaf) break;
+    if (n_left < min_leaf) continue;
+    if (run.first < 0) run.first = j;
+    ++run.size;
+  }
+  return run;
+}
+
+// The boundary a random search scores, drawn from the run: none when the run is empty.
+Index drawn_boundary(const ValidRun& run, std::uint64_t& state) {
+  if (run.size == 0) return -1;
+  return run.first + static_cast<Index>(lcg_next(state) % static_cast<std::uint64_t>(run.size));
+}
+
 }  // namespace
 
 std::uint64_t node_seed(int index, int depth, int random_state) {
@@ -126,19 +156,15 @@ SplitCandidate score_histograms(int n, double s, double q, const std::vector<int
     int n_left = 0;
     double s_left = 0.0;
     double q_left = 0.0;
-    scratch.valid.clear();
-    for (Index j = 0; j <= last; ++j) {
-      if (j < width) {
-        n_left += static_cast<int>(h[j].count);
-        s_left += h[j].sum;
-        q_left += h[j].sq;
-      }
-      // The right side only shrinks as j grows.
-      if (n - n_left < min_leaf) break;
-      if (n_left < min_leaf) continue;
-      if (random) {
-        scratch.valid.push_back({static_cast<int>(j), n_left, s_left, q_left});
-        continue;
+    if (random) {
+      // The counts find the run of valid boundaries, and only the drawn one's sums are added up.
+      const Index j = drawn_boundary(
+          valid_run(n, last, width, min_leaf, [h](Index i) { return static_cast<int>(h[i].count); }), state);
+      if (j < 0) continue;
+      for (Index i = 0; i <= j && i < width; ++i) {
+        n_left += static_cast<int>(h[i].count);
+        s_left += h[i].sum;
+        q_left += h[i].sq;
       }
       const double gain = split_gain(sse_node, n, s, q, n_left, s_left, q_left);
       if (gain > best.gain) {
@@ -149,17 +175,24 @@ SplitCandidate score_histograms(int n, double s, double q, const std::vector<int
         best.bin = static_cast<int>(j);
         best.missing_left = false;
       }
+      continue;
     }
-    if (random && !scratch.valid.empty()) {
-      const std::uint64_t draw = lcg_next(state);
-      const ValidSplit& v = scratch.valid[draw % scratch.valid.size()];
-      const double gain = split_gain(sse_node, n, s, q, v.n_left, v.sum_left, v.sq_left);
+    for (Index j = 0; j <= last; ++j) {
+      if (j < width) {
+        n_left += static_cast<int>(h[j].count);
+        s_left += h[j].sum;
+        q_left += h[j].sq;
+      }
+      // The right side only shrinks as j grows.
+      if (n - n_left < min_leaf) break;
+      if (n_left < min_leaf) continue;
+      const double gain = split_gain(sse_node, n, s, q, n_left, s_left, q_left);
       if (gain > best.gain) {
         best.found = true;
         best.feature = continuous[k];
-        best.threshold = entry[v.j + 1];
+        best.threshold = entry[j + 1];
         best.gain = gain;
-        best.bin = v.j;
+        best.bin = static_cast<int>(j);
         best.missing_left = false;
       }
     }
@@ -234,21 +267,8 @@ SplitCandidate best_continuous_grouped(const std::vector<int>& rows, const CodeG
       missing_slots.push_back(static_cast<int>(k));
       continue;
     }
-    int n_left = 0;
-    Index first_valid = -1;
-    Index n_valid = 0;
-    Index end = -1;  // the boundary the scan stops at
-    for (Index j = 0; j <= last; ++j) {
-      end = j;
-      if (j < width) n_left += starts[j + 1] - starts[j];
-      if (n - n_left < min_leaf) break;
-      if (n_left < min_leaf) continue;
-      if (first_valid < 0) first_valid = j;
-      ++n_valid;
-    }
-    Index read = end;
-    if (strategy == SplitStrategy::Random)
-      read = n_valid > 0 ? first_valid + static_cast<Index>(lcg_next(state) % static_cast<std::uint64_t>(n_valid)) : -1;
+    const ValidRun run = valid_run(n, last, width, min_leaf, [starts](Index j) { return starts[j + 1] - starts[j]; });
+    const Index read = strategy == SplitStrategy::Random ? drawn_boundary(run, state) : run.end;
     upto[k] = static_cast<int>(std::min<Index>(read, width - 1));
   }
 

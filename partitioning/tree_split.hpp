@@ -13,13 +13,6 @@
 namespace kolp {
 namespace detail {
 
-struct ValidSplit {
-  int j;
-  int n_left;
-  double sum_left;
-  double sq_left;
-};
-
 // Buffers sized once per build and reused by every node, so growing a tree
 // allocates only the children's row lists.
 // A candidate of a feature with missing rows: boundary j with those rows right and/or left, or, at
@@ -38,14 +31,11 @@ struct SplitScratch {
   std::size_t stride = 1;  // slots from one feature's histogram to the next's
   bool codes_fit = false;  // every code the fill reads is below width, so none needs clamping
   std::vector<Bin> hist;
-  std::vector<ValidSplit> valid;
   std::vector<MissingCandidate> missing;  // a feature's candidates when the node has missing rows
 
   // shared  the features of a node may be filled by threads side by side
   SplitScratch(std::size_t n_features, int w, bool fit, bool shared)
-      : width(w), stride(histogram_stride(w, shared)), codes_fit(fit), hist(n_features * stride) {
-    valid.reserve(w);
-  }
+      : width(w), stride(histogram_stride(w, shared)), codes_fit(fit), hist(n_features * stride) {}
 };
 
 // The seed of a node's split search, from its index in the tree and its depth.
