@@ -231,6 +231,7 @@ std::vector<SplitCandidate> LevelLookahead::score_level(Growth& g, const std::ve
   const std::int64_t features = static_cast<std::int64_t>(n_feat);
   const std::int64_t most_groups = std::max<std::int64_t>(1, features / static_cast<std::int64_t>(kMinLevelGroupFeatures));
   std::unique_ptr<std::atomic<int>[]> unfilled(new std::atomic<int>[m]);
+  level_scratch_.reserve(m);
   for (std::size_t j = 0; j < m; ++j) {
     const std::int64_t rows = static_cast<std::int64_t>(g.queue[g.head + nodes[j]].rows.size());
     const std::int64_t share = (rows * features * threads + work / 2) / work;

@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "partitioning/kolp_config.hpp"
@@ -13,8 +16,6 @@
 namespace kolp {
 namespace detail {
 
-// Buffers sized once per build and reused by every node, so growing a tree
-// allocates only the children's row lists.
 // A candidate of a feature with missing rows: boundary j with those rows right and/or left, or, at
 // j = last + 1, every present row left and the missing ones right.
 struct MissingCandidate {
@@ -26,11 +27,33 @@ struct MissingCandidate {
   bool left_ok;   // valid with them left
 };
 
+// Leaves the elements of a vector it allocates as they come: every histogram is cleared by the fill
+// that writes it, and clearing them at the start too cost a tree with many features a pass of its own.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0)
+      ::new (static_cast<void*>(p)) U;
+    else
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// Buffers sized once per build and reused by every node, so growing a tree
+// allocates only the children's row lists.
 struct SplitScratch {
   int width = 1;  // histogram slots per feature
   std::size_t stride = 1;  // slots from one feature's histogram to the next's
   bool codes_fit = false;  // every code the fill reads is below width, so none needs clamping
-  std::vector<Bin> hist;
+  std::vector<Bin, UninitializedAllocator<Bin>> hist;  // each feature's slots cleared by its fill
   std::vector<MissingCandidate> missing;  // a feature's candidates when the node has missing rows
 
   // shared  the features of a node may be filled by threads side by side
