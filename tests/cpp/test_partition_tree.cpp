@@ -1465,11 +1465,7 @@ TEST(PartitionTreeBuild, PooledThresholdTableIsThatOfOneThread) {
     SCOPED_TRACE(n);
     Data data = make_data(n, 4, 9, 77, false);
     data.X(5, 2) = kNaN;
-    KOLPConfig cfg;
-    cfg.auto_tune = false;
-    cfg.n_partitions = 12;
-    cfg.min_samples_leaf = 20;
-    cfg.n_bins = 32;
+    const KOLPConfig cfg = make_cfg(12, 20, 6, 32);
     kolp::set_compute_threads(1);
     PartitionTree one;
     const VectorXi one_ids = one.build(data.X, data.codes, data.features, {}, data.y, cfg);
@@ -1623,12 +1619,7 @@ TEST(CodeGroups, WithoutRowsGrowAsTheFill) {
   EXPECT_THROW(kolp::detail::sum_grouped_histograms(iota_rows(n), columns_only, data.y.data(), hist.data(), 33, 33,
                                                     std::vector<int>(6, 32)),
                std::logic_error);
-  KOLPConfig cfg;
-  cfg.max_depth = 4;
-  cfg.n_partitions = 12;
-  cfg.min_samples_leaf = 5;
-  cfg.auto_tune = false;
-  cfg.n_bins = 32;
+  const KOLPConfig cfg = make_cfg(12, 5, 4, 32, 0, SplitStrategy::Random);
   PartitionTree plain;
   preset(plain, data, 32);
   const VectorXi plain_ids = plain.build(data.X, data.codes, data.features, {}, data.y, cfg);
@@ -1727,10 +1718,7 @@ TEST(CodeGroups, ShapesThatDoNotFitAreRejected) {
   EXPECT_THROW(kolp::CodeGroups(data.codes, 41, 3), std::invalid_argument);
   EXPECT_THROW(kolp::CodeGroups(data.codes, 40, 4), std::invalid_argument);
   EXPECT_THROW(kolp::CodeGroups(data.codes, -1, 3), std::invalid_argument);
-  KOLPConfig cfg;
-  cfg.auto_tune = false;
-  cfg.n_partitions = 4;
-  cfg.min_samples_leaf = 2;
+  const KOLPConfig cfg = make_cfg(4, 2, 4, 32);
   for (const auto& bad : {kolp::CodeGroups(data.codes, 39, 3), kolp::CodeGroups(data.codes, 40, 2)}) {
     PartitionTree tree;
     preset(tree, data, 32);
