@@ -156,6 +156,18 @@ SplitCandidate score_histograms(int n, double s, double q, const std::vector<int
     int n_left = 0;
     double s_left = 0.0;
     double q_left = 0.0;
+    // Boundary j with the sums left of it so far.
+    const auto consider = [&](Index j) {
+      const double gain = split_gain(sse_node, n, s, q, n_left, s_left, q_left);
+      if (gain > best.gain) {
+        best.found = true;
+        best.feature = continuous[k];
+        best.threshold = entry[j + 1];
+        best.gain = gain;
+        best.bin = static_cast<int>(j);
+        best.missing_left = false;
+      }
+    };
     if (random) {
       // The counts find the run of valid boundaries, and only the drawn one's sums are added up.
       const Index j = drawn_boundary(
@@ -166,15 +178,7 @@ SplitCandidate score_histograms(int n, double s, double q, const std::vector<int
         s_left += h[i].sum;
         q_left += h[i].sq;
       }
-      const double gain = split_gain(sse_node, n, s, q, n_left, s_left, q_left);
-      if (gain > best.gain) {
-        best.found = true;
-        best.feature = continuous[k];
-        best.threshold = entry[j + 1];
-        best.gain = gain;
-        best.bin = static_cast<int>(j);
-        best.missing_left = false;
-      }
+      consider(j);
       continue;
     }
     for (Index j = 0; j <= last; ++j) {
@@ -186,15 +190,7 @@ SplitCandidate score_histograms(int n, double s, double q, const std::vector<int
       // The right side only shrinks as j grows.
       if (n - n_left < min_leaf) break;
       if (n_left < min_leaf) continue;
-      const double gain = split_gain(sse_node, n, s, q, n_left, s_left, q_left);
-      if (gain > best.gain) {
-        best.found = true;
-        best.feature = continuous[k];
-        best.threshold = entry[j + 1];
-        best.gain = gain;
-        best.bin = static_cast<int>(j);
-        best.missing_left = false;
-      }
+      consider(j);
     }
   }
   return best;
