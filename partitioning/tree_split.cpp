@@ -39,6 +39,18 @@ int missing_rows(const Bin* h, const VectorXd& entry, int width) {
   return slot < width ? static_cast<int>(h[slot].count) : 0;
 }
 
+// Field by field into the list's own slot: a candidate made whole on the stack and copied in was
+// read back in wider pieces than it was written, which stalled every push on store forwarding.
+inline void add_candidate(std::vector<MissingCandidate>& out, const MissingCandidate& c) {
+  MissingCandidate& slot = out.emplace_back();
+  slot.j = c.j;
+  slot.n_left = c.n_left;
+  slot.sum_left = c.sum_left;
+  slot.sq_left = c.sq_left;
+  slot.right_ok = c.right_ok;
+  slot.left_ok = c.left_ok;
+}
+
 // The valid candidates of a feature with n_missing > 0 missing rows, in the order the search scores
 // them, from its slot counts count(j); sums(j) gives a slot's target sums where the caller has them.
 template <typename Count, typename Sums>
@@ -59,10 +71,10 @@ void missing_candidates(int n, int n_missing, Index last, int width, int min_lea
     if (n - n_left < min_leaf) break;
     const bool right_ok = n_left >= min_leaf;
     const bool left_ok = n_left + n_missing >= min_leaf && n - n_left - n_missing >= min_leaf;
-    if (right_ok || left_ok) out.push_back({static_cast<int>(j), n_left, s_left, q_left, right_ok, left_ok});
+    if (right_ok || left_ok) add_candidate(out, {static_cast<int>(j), n_left, s_left, q_left, right_ok, left_ok});
   }
   if (n - n_missing >= min_leaf && n_missing >= min_leaf)
-    out.push_back({static_cast<int>(last + 1), n - n_missing, 0.0, 0.0, true, false});
+    add_candidate(out, {static_cast<int>(last + 1), n - n_missing, 0.0, 0.0, true, false});
 }
 
 // The boundaries 0 .. last that leave at least min_leaf rows on either side, from the slot counts
