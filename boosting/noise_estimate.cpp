@@ -332,7 +332,6 @@ struct DistanceBlocks {
   DistanceBlocks(const Eigen::MatrixXd& X, const std::vector<int>& queries, int block_queries, int chunk_rows,
                  RowAids aids = {})
       : panels(std::move(aids.panels)) {
-    std::shared_ptr<const Eigen::VectorXd> norms = std::move(aids.norms);
     if (block_queries < 0 || block_queries % 4 != 0 || chunk_rows < 0 || chunk_rows % 24 != 0) {
       throw std::invalid_argument("noise estimate: blocks of " + std::to_string(block_queries) + " queries and " +
                                   std::to_string(chunk_rows) +
@@ -343,7 +342,7 @@ struct DistanceBlocks {
     Q.resize(m, X.cols());
     for (Eigen::Index q = 0; q < m; ++q) Q.row(q) = X.row(queries[static_cast<std::size_t>(q)]);
     q_norm = Q.rowwise().squaredNorm();
-    r_norms = norms ? std::move(norms) : std::make_shared<const Eigen::VectorXd>(X.rowwise().squaredNorm());
+    r_norms = aids.norms ? std::move(aids.norms) : std::make_shared<const Eigen::VectorXd>(X.rowwise().squaredNorm());
     // A short tail joins the piece before it.
     if (block_queries > 0 && m > block_queries) {
       n_blocks = (m + block_queries - 1) / block_queries;

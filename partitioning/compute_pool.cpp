@@ -63,14 +63,15 @@ struct Job {
   std::atomic<int> done{0};
   std::atomic<int> unwoken{0};  // helpers still to be woken for this job
   int most_helpers = INT_MAX;    // workers that may work on it at once; fewer for background tasks
-  int helpers = 0;               // workers on it now
-  bool background = false;       // nobody waits for it yet; all three guarded by the pool's mutex
+  int helpers = 0;               // workers on it now; both guarded by the pool's mutex
   std::mutex mutex;  // guards the failure and the wake-up of the caller
   std::condition_variable finished;
   int failed_task = INT_MAX;
   std::exception_ptr failure;  // of failed_task, the lowest task that threw
 
   bool exhausted() const { return next.load(std::memory_order_relaxed) >= n; }
+  // Background tasks nobody waits for yet; under the pool's mutex.
+  bool background() const { return most_helpers != INT_MAX; }
 
   // True when the caller should wake one more helper.
   bool take_wake() {
@@ -175,7 +176,6 @@ class ComputePool {
   // came meanwhile, and the one left out keeps a call from waiting on tasks that block.
   void start(const std::shared_ptr<Job>& job) {
     job->most_helpers = std::max(1, n_workers() - 1);
-    job->background = true;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back(job);
@@ -189,7 +189,6 @@ class ComputePool {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       job->most_helpers = INT_MAX;
-      job->background = false;
     }
     // Workers still looking for work look again.
     const int left = job->n - std::min(job->n, job->next.load(std::memory_order_relaxed));
@@ -245,7 +244,7 @@ class ComputePool {
         continue;
       }
       if (job.helpers < job.most_helpers) {
-        if (job.most_helpers == INT_MAX) {
+        if (!job.background()) {
           ++job.helpers;
           return *it;
         }
@@ -298,7 +297,7 @@ class ComputePool {
         if (!lock.owns_lock()) lock.lock();
         if (stop_) return;
         job = next_job();
-        background = job && job->background;
+        background = job && job->background();
         // The check and the registration as idle share the lock with the posting of a job, so a
         // job posted after the check finds this worker idle and wakes it; a job published before
         // it keeps the worker up.
