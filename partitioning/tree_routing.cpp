@@ -35,6 +35,8 @@ constexpr std::size_t kSparseGap = 4;
 constexpr std::size_t kSparseGapNear = 16;
 constexpr std::size_t kNearSpan = std::size_t{1} << 17;
 constexpr std::size_t kCachedSpan = std::size_t{1} << 14;
+// Nodes from which a route writes its left side to a new list rather than over the node's own.
+constexpr std::size_t kFreshLeftRows = 1024;
 
 // Every row is written to both sides and only its own side's cursor moves: a branch on the row's side
 // would be mispredicted for about half the rows. left may be in itself: its cursor never passes the
@@ -141,8 +143,19 @@ std::size_t NodeRouter::route(std::vector<int>& rows, const SplitCandidate& c, s
     return job[0].n_left;
   }
   right.resize(rows.size());
-  const std::size_t w =
-      route_range(rows.data(), 0, rows.size(), column(c), c.threshold, c.missing_left, right.data());
+  if (rows.size() < kFreshLeftRows) {
+    const std::size_t w =
+        route_range(rows.data(), 0, rows.size(), column(c), c.threshold, c.missing_left, right.data());
+    right.resize(rows.size() - w);
+    return w;
+  }
+  // Other threads have just read the node's rows to fill its histograms: writing the left side
+  // over them would take every line back from their caches one at a time, which costs more than
+  // the pass itself. The left side goes to a list of this thread's own instead.
+  std::vector<int> left(rows.size());
+  const std::size_t w = route_to(rows.data(), rows.size(), column(c), c.threshold, c.missing_left, left.data(),
+                                 right.data());
+  rows.swap(left);
   right.resize(rows.size() - w);
   return w;
 }

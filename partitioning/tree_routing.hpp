@@ -45,8 +45,8 @@ class NodeRouter {
   const double* column(const SplitCandidate& c) const {
     return X_.data() + static_cast<Eigen::Index>(c.feature) * X_.rows();
   }
-  // Left rows are compacted in place in the node's list, right rows go to right; both sides keep
-  // input order. Returns the left count; the list keeps its length.
+  // Left rows go to the head of the node's list, right rows to right; both sides keep input order.
+  // Returns the left count; the list keeps its length.
   std::size_t route(std::vector<int>& rows, const SplitCandidate& c, std::vector<int>& right) const;
 
  private:

@@ -1485,12 +1485,16 @@ TEST(PartitionTreeBuild, PooledThresholdTableIsThatOfOneThread) {
 
 // A route keeps both sides in input order, for rows packed or spread over the column (a long stretch
 // a few rows apart, or a short one thinly, which the route reads ahead), rows out of order, and
-// missing values sent either way.
+// missing values sent either way; so does a node's route, in place, into a new list, or in chunks.
 TEST(TreeRouting, RoutesKeepInputOrderOnEitherSide) {
+  const PoolSettings restore;
   std::mt19937_64 gen(8);
+  Eigen::MatrixXd X(200000, 1);
   std::vector<double> col(200000);
   for (double& x : col) x = static_cast<double>(gen() % 1000) / 1000.0;
   for (std::size_t i = 0; i < col.size(); i += 37) col[i] = std::numeric_limits<double>::quiet_NaN();
+  for (Eigen::Index i = 0; i < X.rows(); ++i) X(i, 0) = col[static_cast<std::size_t>(i)];
+  const kolp::detail::NodeRouter router(X);
   struct Case {
     const char* name;
     std::vector<int> rows;
@@ -1499,6 +1503,7 @@ TEST(TreeRouting, RoutesKeepInputOrderOnEitherSide) {
   std::shuffle(shuffled.begin(), shuffled.end(), gen);
   std::vector<int> every_fifth;
   for (int r = 3; r < 200000; r += 5) every_fifth.push_back(r);
+  ASSERT_GE(every_fifth.size(), router.large_rows()) << "a node routed in chunks";
   std::vector<int> thin;
   for (int r = 0; r < 20000; r += 1 + static_cast<int>(gen() % 200)) thin.push_back(r);
   const std::vector<Case> cases = {{"packed", iota_rows(5000)},
@@ -1524,6 +1529,21 @@ TEST(TreeRouting, RoutesKeepInputOrderOnEitherSide) {
       EXPECT_EQ(std::vector<int>(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n_left)), want_left);
       EXPECT_EQ(std::vector<int>(right.begin(), right.begin() + static_cast<std::ptrdiff_t>(want_right.size())),
                 want_right);
+
+      kolp::SplitCandidate split;
+      split.found = true;
+      split.feature = 0;
+      split.threshold = 0.5;
+      split.missing_left = missing_left;
+      for (const int threads : {1, 4}) {
+        kolp::set_compute_threads(threads);
+        std::vector<int> node = c.rows;
+        std::vector<int> node_right;
+        ASSERT_EQ(router.route(node, split, node_right), want_left.size()) << threads << " threads";
+        ASSERT_EQ(node.size(), c.rows.size());
+        EXPECT_EQ(std::vector<int>(node.begin(), node.begin() + static_cast<std::ptrdiff_t>(n_left)), want_left);
+        EXPECT_EQ(node_right, want_right);
+      }
     }
   }
 }
