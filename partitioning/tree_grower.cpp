@@ -80,7 +80,7 @@ struct Growth {
   std::vector<GrowTask> queue;
   std::size_t head = 0;
   int leaves = 0;
-  VectorXi ids;  // every row's leaf id, -1 until its leaf is made
+  VectorXi ids;  // every row's leaf id, set when its leaf is made: every row ends in one
 };
 
 // A leaf's targets' sum, in row order.
@@ -329,7 +329,8 @@ TreeGrower::TreeGrower(const GrowInputs& in)
   nodes_.reserve(node_reserve(in.params.leaf_limit, n, in.params.min_samples_leaf, in.params.max_depth));
   nodes_.emplace_back();
   importances_.assign(static_cast<std::size_t>(in.X.cols()), 0.0);
-  growth_.ids = VectorXi::Constant(in.X.rows(), -1);
+  // Not filled ahead: the root holds every row, and every row reaches a leaf that labels it.
+  growth_.ids.resize(in.X.rows());
   std::vector<int> all(static_cast<std::size_t>(n));
   std::iota(all.begin(), all.end(), 0);
   growth_.queue.push_back(GrowTask{0, std::move(all), 0});
