@@ -27,6 +27,12 @@ constexpr std::size_t kMinLevelGroupFeatures = 2;
 // Nodes whose candidates one pass finds ahead: bounds the histograms held at once.
 constexpr std::size_t kMaxNodesAhead = 64;
 
+// Rows of the build per node row up to which a node fills from the codes kept feature by feature:
+// closer together, each line of a column serves several of the node's rows, and the columns stream
+// faster than the row-major codes; further apart, the row-major codes read one line a row instead
+// of one per feature.
+constexpr std::size_t kColumnFillSpread = 8;
+
 // Room for the nodes a build can make: twice the leaf limit, but never more than the depth allows or,
 // with a positive minimum leaf size, than the rows can fill (n / min_leaf leaves). With min_leaf <= 0
 // empty nodes may split, and the list grows past this reserve up to the limit.
@@ -82,6 +88,12 @@ struct Growth {
   int leaves = 0;
   VectorXi ids;  // every row's leaf id, set when its leaf is made: every row ends in one
 };
+
+// Whether a node of these rows, out of n, fills all its features from the codes kept feature by
+// feature, if there are such.
+bool columns_pay(const std::vector<int>& rows, Eigen::Index n) {
+  return rows.size() * kColumnFillSpread >= static_cast<std::size_t>(n);
+}
 
 // A leaf's targets' sum, in row order.
 double target_sum(const std::vector<int>& rows, const double* y) {
@@ -255,7 +267,7 @@ std::vector<SplitCandidate> LevelLookahead::score_level(Growth& g, const std::ve
     std::fill(hist + piece.k0 * stride, hist + piece.k1 * stride, Bin{0.0, 0.0, 0.0, 0.0});
     TargetSums* const node_sums = piece.k0 == 0 ? &sums[piece.node] : nullptr;
     // A group of a node's features reads only its own features' codes where they are kept apart.
-    if (in.groups && piece.k1 - piece.k0 < n_feat)
+    if (in.groups && (piece.k1 - piece.k0 < n_feat || columns_pay(t.rows, in.X.rows())))
       fill_histograms(t.rows, *in.groups, y, hist, width, stride, own.codes_fit, piece.k0, piece.k1, node_sums);
     else
       fill_histograms(t.rows, in.codes, y, hist, width, stride, own.codes_fit, piece.k0, piece.k1, node_sums);
@@ -383,18 +395,20 @@ SplitCandidate TreeGrower::choose_split(const GrowTask& task, const std::optiona
   // The root holds every row in order, as its groups do. Filled from their columns, it streams
   // each column and the targets in order, which pays once the fill is shared out; on one thread
   // summing the groups' gathered targets up to the slots the scoring reads costs less. Groups of
-  // codes beyond the last slot would have to merge, so the root fills then.
+  // codes beyond the last slot would have to merge, so the root fills then. Other nodes fill from
+  // the columns too while their rows lie close together.
   const bool root_groups = in.groups && task.node == 0;
+  const bool columns = in.groups && (root_groups || columns_pay(task.rows, in.X.rows()));
   const bool grouped = root_groups && scratch_.codes_fit && in.groups->keeps_rows() &&
                        node_fill_groups(task.rows.size(), ctx_.n_feat) == 1;
   const SplitCandidate cont =
-      found_ahead  ? *found_ahead
-      : grouped    ? best_continuous_grouped(task.rows, *in.groups, in.continuous, in.target, in.table, min_leaf,
-                                             in.params.split_strategy, seed, scratch_)
-      : root_groups ? best_continuous(task.rows, *in.groups, in.continuous, in.target, in.table, min_leaf,
-                                      in.params.split_strategy, seed, scratch_)
-                    : best_continuous(task.rows, in.codes, in.continuous, in.target, in.table, min_leaf,
-                                      in.params.split_strategy, seed, scratch_);
+      found_ahead ? *found_ahead
+      : grouped   ? best_continuous_grouped(task.rows, *in.groups, in.continuous, in.target, in.table, min_leaf,
+                                            in.params.split_strategy, seed, scratch_)
+      : columns   ? best_continuous(task.rows, *in.groups, in.continuous, in.target, in.table, min_leaf,
+                                    in.params.split_strategy, seed, scratch_)
+                  : best_continuous(task.rows, in.codes, in.continuous, in.target, in.table, min_leaf,
+                                    in.params.split_strategy, seed, scratch_);
   const SplitCandidate bin = best_binary(task.rows, in.X, in.binary, in.target);
   if (cont.found && bin.found) return bin.gain > cont.gain ? bin : cont;
   return cont.found ? cont : bin;
