@@ -271,11 +271,16 @@ std::vector<SplitCandidate> LevelLookahead::score_level(Growth& g, const std::ve
       fill_histograms(t.rows, *in.groups, y, hist, width, stride, own.codes_fit, piece.k0, piece.k1, node_sums);
     else
       fill_histograms(t.rows, in.codes, y, hist, width, stride, own.codes_fit, piece.k0, piece.k1, node_sums);
+    const bool random = in.params.split_strategy == SplitStrategy::Random;
+    if (random)
+      prepare_random_scoring(static_cast<int>(t.rows.size()), in.table, in.params.min_samples_leaf, piece.k0,
+                             piece.k1, own);
     if (unfilled[piece.node].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     const auto [s, q] = sums[piece.node];
     const std::uint64_t seed = node_seed(t.node, t.depth, in.params.random_state);
     const SplitCandidate c = score_histograms(static_cast<int>(t.rows.size()), s, q, in.continuous, in.table,
-                                              in.params.min_samples_leaf, in.params.split_strategy, seed, own);
+                                              in.params.min_samples_leaf, in.params.split_strategy, seed, own,
+                                              random);
     found[piece.node] = c;
     // These nodes pass the split gate whatever comes before them, so without binary features each
     // found candidate is a split, and the node's rows are routed while no other piece reads them;

@@ -408,7 +408,7 @@ namespace {
 
 template <typename Source>
 TargetSums fill_any_node(const std::vector<int>& rows, const Source& codes, const double* y, Bin* hist, int width,
-                         std::size_t stride, bool codes_fit, std::size_t n_feat) {
+                         std::size_t stride, bool codes_fit, std::size_t n_feat, const FilledFeatures& filled) {
   std::fill(hist, hist + n_feat * stride, Bin{0.0, 0.0, 0.0, 0.0});
   const std::size_t parts = node_fill_groups(rows.size(), n_feat);
   TargetSums sums;
@@ -416,11 +416,14 @@ TargetSums fill_any_node(const std::vector<int>& rows, const Source& codes, cons
     const int groups = static_cast<int>(parts);
     parallel_for(groups, [&](int g) {
       const std::size_t i = static_cast<std::size_t>(g);
-      fill_histograms(rows, codes, y, hist, width, stride, codes_fit, n_feat * i / parts, n_feat * (i + 1) / parts,
-                      g == 0 ? &sums : nullptr);
+      const std::size_t k0 = n_feat * i / parts;
+      const std::size_t k1 = n_feat * (i + 1) / parts;
+      fill_histograms(rows, codes, y, hist, width, stride, codes_fit, k0, k1, g == 0 ? &sums : nullptr);
+      if (filled) filled(k0, k1);
     });
   } else {
     fill_histograms(rows, codes, y, hist, width, stride, codes_fit, 0, n_feat, &sums);
+    if (filled) filled(0, n_feat);
   }
   return sums;
 }
@@ -429,14 +432,14 @@ TargetSums fill_any_node(const std::vector<int>& rows, const Source& codes, cons
 
 std::pair<double, double> fill_node_histograms(const std::vector<int>& rows, const Codes& codes, const double* y,
                                                Bin* hist, int width, std::size_t stride, bool codes_fit,
-                                               std::size_t n_feat) {
-  return fill_any_node(rows, codes, y, hist, width, stride, codes_fit, n_feat);
+                                               std::size_t n_feat, const FilledFeatures& filled) {
+  return fill_any_node(rows, codes, y, hist, width, stride, codes_fit, n_feat, filled);
 }
 
 std::pair<double, double> fill_node_histograms(const std::vector<int>& rows, const CodeGroups& groups, const double* y,
                                                Bin* hist, int width, std::size_t stride, bool codes_fit,
-                                               std::size_t n_feat) {
-  return fill_any_node(rows, groups, y, hist, width, stride, codes_fit, n_feat);
+                                               std::size_t n_feat, const FilledFeatures& filled) {
+  return fill_any_node(rows, groups, y, hist, width, stride, codes_fit, n_feat, filled);
 }
 
 std::pair<double, double> sum_grouped_histograms(const std::vector<int>& rows, const CodeGroups& groups,

@@ -3,6 +3,7 @@
 #include <Eigen/Dense>
 
 #include <cstddef>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -53,14 +54,20 @@ void fill_histograms(const std::vector<int>& rows, const CodeGroups& groups, con
 // the compute pool when there are two or more.
 std::size_t node_fill_groups(std::size_t n_rows, std::size_t n_feat);
 
+// Called with each group of features k0 .. k1 - 1 as soon as it is filled, on the thread that
+// filled it.
+using FilledFeatures = std::function<void(std::size_t k0, std::size_t k1)>;
+
 // A node's histograms of features 0 .. n_feat - 1 cleared and filled, in groups of features on the
 // compute pool once the node is large enough; returns its targets' sum and their squares' sum.
 std::pair<double, double> fill_node_histograms(const std::vector<int>& rows, const PartitionTree::Codes& codes,
                                                const double* y, Bin* hist, int width, std::size_t stride,
-                                               bool codes_fit, std::size_t n_feat);
+                                               bool codes_fit, std::size_t n_feat,
+                                               const FilledFeatures& filled = nullptr);
 std::pair<double, double> fill_node_histograms(const std::vector<int>& rows, const CodeGroups& groups,
                                                const double* y, Bin* hist, int width, std::size_t stride,
-                                               bool codes_fit, std::size_t n_feat);
+                                               bool codes_fit, std::size_t n_feat,
+                                               const FilledFeatures& filled = nullptr);
 
 // rows, every row the groups hold (0 .. n - 1 in order), with their histograms summed from the
 // groups: the counts of every slot come from the groups' sizes, the sums of slots 0 .. upto[k] of

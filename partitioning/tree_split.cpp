@@ -115,9 +115,40 @@ std::uint64_t node_seed(int index, int depth, int random_state) {
          static_cast<std::uint64_t>(static_cast<std::int64_t>(random_state));
 }
 
+void prepare_random_scoring(int n, const std::vector<VectorXd>& table, int min_leaf, std::size_t k0, std::size_t k1,
+                            SplitScratch& scratch) {
+  const int width = scratch.width;
+  for (std::size_t k = k0; k < k1; ++k) {
+    const VectorXd& entry = table[k];
+    Bin* const h = scratch.hist.data() + k * scratch.stride;
+    DrawnRun& out = scratch.runs[k];
+    out = DrawnRun{};
+    if (missing_rows(h, entry, width) > 0) continue;
+    const ValidRun run =
+        valid_run(n, entry.size() - 3, width, min_leaf, [h](Index i) { return static_cast<int>(h[i].count); });
+    out.first = run.first;
+    out.size = run.size;
+    out.ready = true;
+    if (run.size == 0) continue;
+    // Added up as the scoring adds them: from 0 (which turns a sum of -0 into 0), slot after slot.
+    const Index top = std::min<Index>(run.end, width - 1);
+    double count = 0.0;
+    double sum = 0.0;
+    double sq = 0.0;
+    for (Index i = 0; i <= top; ++i) {
+      count += h[i].count;
+      sum += h[i].sum;
+      sq += h[i].sq;
+      h[i].count = count;
+      h[i].sum = sum;
+      h[i].sq = sq;
+    }
+  }
+}
+
 SplitCandidate score_histograms(int n, double s, double q, const std::vector<int>& continuous,
                                 const std::vector<VectorXd>& table, int min_leaf, SplitStrategy strategy,
-                                std::uint64_t seed, SplitScratch& scratch) {
+                                std::uint64_t seed, SplitScratch& scratch, bool prepared) {
   SplitCandidate best;
   const std::size_t n_feat = continuous.size();
   const int width = scratch.width;
@@ -180,6 +211,17 @@ SplitCandidate score_histograms(int n, double s, double q, const std::vector<int
         best.missing_left = false;
       }
     };
+    if (random && prepared && scratch.runs[k].ready) {
+      const DrawnRun& r = scratch.runs[k];
+      const Index j = drawn_boundary(ValidRun{r.first, r.size, -1}, state);
+      if (j < 0) continue;
+      const Bin& upto = h[std::min<Index>(j, width - 1)];
+      n_left = static_cast<int>(upto.count);
+      s_left = upto.sum;
+      q_left = upto.sq;
+      consider(j);
+      continue;
+    }
     if (random) {
       // The counts find the run of valid boundaries, and only the drawn one's sums are added up.
       const Index j = drawn_boundary(
@@ -216,9 +258,15 @@ SplitCandidate best_filled(const std::vector<int>& rows, const Source& codes, co
                            SplitStrategy strategy, std::uint64_t seed, SplitScratch& scratch) {
   const std::size_t n_feat = continuous.size();
   if (n_feat == 0) return SplitCandidate{};
+  const bool random = strategy == SplitStrategy::Random;
+  const int n = static_cast<int>(rows.size());
+  const FilledFeatures prepare = [&](std::size_t k0, std::size_t k1) {
+    prepare_random_scoring(n, table, min_leaf, k0, k1, scratch);
+  };
   const auto [s, q] = fill_node_histograms(rows, codes, target.data(), scratch.hist.data(), scratch.width,
-                                            scratch.stride, scratch.codes_fit, n_feat);
-  return score_histograms(static_cast<int>(rows.size()), s, q, continuous, table, min_leaf, strategy, seed, scratch);
+                                            scratch.stride, scratch.codes_fit, n_feat,
+                                            random ? prepare : FilledFeatures());
+  return score_histograms(n, s, q, continuous, table, min_leaf, strategy, seed, scratch, random);
 }
 
 }  // namespace

@@ -47,6 +47,15 @@ struct UninitializedAllocator : std::allocator<T> {
   }
 };
 
+// The boundaries of a feature that a random search draws from, found by the thread that filled its
+// histogram; ready: its slots then hold their sums from the first slot on, up to the last that the
+// scoring may read. A feature with missing rows is left as it was filled.
+struct DrawnRun {
+  Eigen::Index first = -1;
+  Eigen::Index size = 0;
+  bool ready = false;
+};
+
 // Buffers sized once per build and reused by every node, so growing a tree
 // allocates only the children's row lists.
 struct SplitScratch {
@@ -55,19 +64,28 @@ struct SplitScratch {
   bool codes_fit = false;  // every code the fill reads is below width, so none needs clamping
   std::vector<Bin, UninitializedAllocator<Bin>> hist;  // each feature's slots cleared by its fill
   std::vector<MissingCandidate> missing;  // a feature's candidates when the node has missing rows
+  std::vector<DrawnRun> runs;             // per feature, set by prepare_random_scoring
 
   // shared  the features of a node may be filled by threads side by side
   SplitScratch(std::size_t n_features, int w, bool fit, bool shared)
-      : width(w), stride(histogram_stride(w, shared)), codes_fit(fit), hist(n_features * stride) {}
+      : width(w), stride(histogram_stride(w, shared)), codes_fit(fit), hist(n_features * stride), runs(n_features) {}
 };
 
 // The seed of a node's split search, from its index in the tree and its depth.
 std::uint64_t node_seed(int index, int depth, int random_state);
 
+// For a random search of a node of n rows: features k0 .. k1 - 1 of its filled histograms made
+// ready for score_histograms, on the thread that filled them. Scoring then reads one slot of each
+// ready feature, where it read every slot up to its boundary, most of them from other threads'
+// caches; the sums are those it would have added up itself, in the same order.
+void prepare_random_scoring(int n, const std::vector<Eigen::VectorXd>& table, int min_leaf, std::size_t k0,
+                            std::size_t k1, SplitScratch& scratch);
+
 // Best split from the node's filled histograms: n rows whose targets sum to s and their squares to q.
+// prepared  a random search whose every feature went through prepare_random_scoring
 SplitCandidate score_histograms(int n, double s, double q, const std::vector<int>& continuous,
                                 const std::vector<Eigen::VectorXd>& table, int min_leaf, SplitStrategy strategy,
-                                std::uint64_t seed, SplitScratch& scratch);
+                                std::uint64_t seed, SplitScratch& scratch, bool prepared = false);
 
 // Best continuous split of the node's rows, its histograms filled from codes into scratch: a node's
 // row-major Codes, or CodeGroups, whose codes are kept feature by feature.

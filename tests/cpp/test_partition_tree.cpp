@@ -16,6 +16,7 @@
 #include "partitioning/compute_pool.hpp"
 #include "partitioning/tree_histogram.hpp"
 #include "partitioning/tree_routing.hpp"
+#include "partitioning/tree_split.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {
@@ -1265,6 +1266,57 @@ void expect_identical(const SplitCandidate& got, const SplitCandidate& want) {
   EXPECT_EQ(got.is_binary, want.is_binary);
   EXPECT_TRUE(same_bits(got.threshold, want.threshold)) << got.threshold << " vs " << want.threshold;
   EXPECT_TRUE(same_bits(got.gain, want.gain)) << got.gain << " vs " << want.gain;
+}
+
+// A random search over features made ready, group by group, by the threads that filled them picks
+// what it picks over the histograms as they were filled, to the last bit: features with missing
+// rows, boundaries the minimum leaf rules out, and features cut into groups anywhere.
+TEST(RandomScoring, PreparedFeaturesScoreAsTheFilledOnes) {
+  struct Case {
+    int n, d, n_edges, min_leaf;
+    double missing;
+  };
+  const std::vector<Case> cases = {{300, 6, 17, 5, 0.0},  {300, 6, 17, 5, 0.2},  {200, 5, 33, 40, 0.0},
+                                   {120, 4, 9, 0, 0.1},   {80, 3, 3, -2, 0.0},   {500, 7, 65, 1, 0.05},
+                                   {60, 2, 33, 25, 0.3}};
+  int scored = 0;
+  int found = 0;
+  for (const Case& c : cases) {
+    const Data data = make_data(c.n, c.d, c.n_edges, 1000 + static_cast<std::uint64_t>(c.n), false, c.missing);
+    const std::size_t d = static_cast<std::size_t>(c.d);
+    const int width = kolp::detail::histogram_width(c.n_edges - 1, data.edges, d);
+    std::vector<int> thirds;
+    for (int r = 1; r < c.n; r += 3) thirds.push_back(r);
+    const std::vector<std::vector<std::pair<std::size_t, std::size_t>>> cuts = {
+        {{0, d}}, {{0, 1}, {1, d / 2}, {d / 2, d}}, {{0, d - 1}, {d - 1, d}}};
+    for (const std::vector<int>& rows : {iota_rows(c.n), thirds}) {
+      for (const std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{42}, std::uint64_t{977}}) {
+        for (std::size_t cut = 0; cut < cuts.size(); ++cut) {
+          SCOPED_TRACE("n " + std::to_string(c.n) + " rows " + std::to_string(rows.size()) + " seed " +
+                       std::to_string(seed) + " cut " + std::to_string(cut));
+          kolp::detail::SplitScratch filled(d, width, false, true);
+          kolp::detail::SplitScratch ready(d, width, false, true);
+          const auto [s, q] = kolp::detail::fill_node_histograms(rows, data.codes, data.y.data(), filled.hist.data(),
+                                                                 width, filled.stride, false, d);
+          kolp::detail::fill_node_histograms(rows, data.codes, data.y.data(), ready.hist.data(), width, ready.stride,
+                                             false, d);
+          for (const auto& [k0, k1] : cuts[cut])
+            kolp::detail::prepare_random_scoring(static_cast<int>(rows.size()), data.edges, c.min_leaf, k0, k1,
+                                                 ready);
+          const int n = static_cast<int>(rows.size());
+          const SplitCandidate want = kolp::detail::score_histograms(n, s, q, data.features, data.edges, c.min_leaf,
+                                                                     SplitStrategy::Random, seed, filled);
+          const SplitCandidate got = kolp::detail::score_histograms(n, s, q, data.features, data.edges, c.min_leaf,
+                                                                    SplitStrategy::Random, seed, ready, true);
+          expect_identical(got, want);
+          EXPECT_EQ(got.missing_left, want.missing_left);
+          ++scored;
+          found += want.found;
+        }
+      }
+    }
+  }
+  EXPECT_GT(found, scored / 2) << "most searches find a split";
 }
 
 // Puts the compute pool and the fill threshold back when a test ends.
