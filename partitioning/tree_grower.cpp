@@ -256,6 +256,7 @@ std::vector<SplitCandidate> LevelLookahead::score_level(Growth& g, const std::ve
     unfilled[j].store(static_cast<int>(groups), std::memory_order_relaxed);
     if (level_scratch_.size() <= j) level_scratch_.emplace_back(n_feat, width, ctx_.codes_fit, ctx_.shared);
   }
+  const bool random = in.params.split_strategy == SplitStrategy::Random;
   // The largest first, so that none is left to start last.
   std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.work > b.work; });
   parallel_for(static_cast<int>(pieces.size()), [&](int p) {
@@ -271,7 +272,6 @@ std::vector<SplitCandidate> LevelLookahead::score_level(Growth& g, const std::ve
       fill_histograms(t.rows, *in.groups, y, hist, width, stride, own.codes_fit, piece.k0, piece.k1, node_sums);
     else
       fill_histograms(t.rows, in.codes, y, hist, width, stride, own.codes_fit, piece.k0, piece.k1, node_sums);
-    const bool random = in.params.split_strategy == SplitStrategy::Random;
     if (random)
       prepare_random_scoring(static_cast<int>(t.rows.size()), in.table, in.params.min_samples_leaf, piece.k0,
                              piece.k1, own);

@@ -143,19 +143,14 @@ std::size_t NodeRouter::route(std::vector<int>& rows, const SplitCandidate& c, s
     return job[0].n_left;
   }
   right.resize(rows.size());
-  if (rows.size() < kFreshLeftRows) {
-    const std::size_t w =
-        route_range(rows.data(), 0, rows.size(), column(c), c.threshold, c.missing_left, right.data());
-    right.resize(rows.size() - w);
-    return w;
-  }
   // Other threads have just read the node's rows to fill its histograms: writing the left side
   // over them would take every line back from their caches one at a time, which costs more than
-  // the pass itself. The left side goes to a list of this thread's own instead.
-  std::vector<int> left(rows.size());
-  const std::size_t w = route_to(rows.data(), rows.size(), column(c), c.threshold, c.missing_left, left.data(),
-                                 right.data());
-  rows.swap(left);
+  // the pass itself. A large node's left side goes to a list of this thread's own instead.
+  std::vector<int> left;
+  if (rows.size() >= kFreshLeftRows) left.resize(rows.size());
+  const std::size_t w = route_to(rows.data(), rows.size(), column(c), c.threshold, c.missing_left,
+                                 left.empty() ? rows.data() : left.data(), right.data());
+  if (!left.empty()) rows.swap(left);
   right.resize(rows.size() - w);
   return w;
 }

@@ -77,15 +77,7 @@ void missing_candidates(int n, int n_missing, Index last, int width, int min_lea
     add_candidate(out, {static_cast<int>(last + 1), n - n_missing, 0.0, 0.0, true, false});
 }
 
-// The boundaries 0 .. last that leave at least min_leaf rows on either side, from the slot counts
-// count(j): one run of them, since the left side only grows with j. end is the boundary the scan
-// stops at.
-struct ValidRun {
-  Index first = -1;
-  Index size = 0;
-  Index end = -1;
-};
-
+// The run of valid boundaries 0 .. last from the slot counts count(j).
 template <typename Count>
 ValidRun valid_run(int n, Index last, int width, int min_leaf, Count count) {
   ValidRun run;
@@ -121,14 +113,10 @@ void prepare_random_scoring(int n, const std::vector<VectorXd>& table, int min_l
   for (std::size_t k = k0; k < k1; ++k) {
     const VectorXd& entry = table[k];
     Bin* const h = scratch.hist.data() + k * scratch.stride;
-    DrawnRun& out = scratch.runs[k];
-    out = DrawnRun{};
     if (missing_rows(h, entry, width) > 0) continue;
     const ValidRun run =
         valid_run(n, entry.size() - 3, width, min_leaf, [h](Index i) { return static_cast<int>(h[i].count); });
-    out.first = run.first;
-    out.size = run.size;
-    out.ready = true;
+    scratch.runs[k] = run;
     if (run.size == 0) continue;
     // Added up as the scoring adds them: from 0 (which turns a sum of -0 into 0), slot after slot.
     const Index top = std::min<Index>(run.end, width - 1);
@@ -211,9 +199,8 @@ SplitCandidate score_histograms(int n, double s, double q, const std::vector<int
         best.missing_left = false;
       }
     };
-    if (random && prepared && scratch.runs[k].ready) {
-      const DrawnRun& r = scratch.runs[k];
-      const Index j = drawn_boundary(ValidRun{r.first, r.size, -1}, state);
+    if (random && prepared) {
+      const Index j = drawn_boundary(scratch.runs[k], state);
       if (j < 0) continue;
       const Bin& upto = h[std::min<Index>(j, width - 1)];
       n_left = static_cast<int>(upto.count);

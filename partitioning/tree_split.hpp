@@ -47,13 +47,13 @@ struct UninitializedAllocator : std::allocator<T> {
   }
 };
 
-// The boundaries of a feature that a random search draws from, found by the thread that filled its
-// histogram; ready: its slots then hold their sums from the first slot on, up to the last that the
-// scoring may read. A feature with missing rows is left as it was filled.
-struct DrawnRun {
+// The boundaries 0 .. last of a feature that leave at least the minimum leaf on either side: one
+// run of them, since the left side only grows with the boundary. end is the boundary the scan of
+// the slot counts stops at.
+struct ValidRun {
   Eigen::Index first = -1;
   Eigen::Index size = 0;
-  bool ready = false;
+  Eigen::Index end = -1;
 };
 
 // Buffers sized once per build and reused by every node, so growing a tree
@@ -64,7 +64,7 @@ struct SplitScratch {
   bool codes_fit = false;  // every code the fill reads is below width, so none needs clamping
   std::vector<Bin, UninitializedAllocator<Bin>> hist;  // each feature's slots cleared by its fill
   std::vector<MissingCandidate> missing;  // a feature's candidates when the node has missing rows
-  std::vector<DrawnRun> runs;             // per feature, set by prepare_random_scoring
+  std::vector<ValidRun> runs;             // per feature, set by prepare_random_scoring
 
   // shared  the features of a node may be filled by threads side by side
   SplitScratch(std::size_t n_features, int w, bool fit, bool shared)
@@ -75,9 +75,11 @@ struct SplitScratch {
 std::uint64_t node_seed(int index, int depth, int random_state);
 
 // For a random search of a node of n rows: features k0 .. k1 - 1 of its filled histograms made
-// ready for score_histograms, on the thread that filled them. Scoring then reads one slot of each
-// ready feature, where it read every slot up to its boundary, most of them from other threads'
-// caches; the sums are those it would have added up itself, in the same order.
+// ready for score_histograms, on the thread that filled them. Each feature without missing rows
+// gets its run of boundaries, and its slots up to the run's end hold their sums from the first slot
+// on; scoring then reads one slot of it, where it read every slot up to its boundary, most of them
+// from other threads' caches. The sums are those it would have added up itself, in the same order.
+// A feature with missing rows is left as it was filled.
 void prepare_random_scoring(int n, const std::vector<Eigen::VectorXd>& table, int min_leaf, std::size_t k0,
                             std::size_t k1, SplitScratch& scratch);
 
