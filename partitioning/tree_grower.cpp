@@ -91,19 +91,19 @@ struct Growth {
 
 // Whether a node of these rows, out of n, fills all its features from the codes kept feature by
 // feature, if there are such.
-bool columns_pay(const std::vector<int>& rows, Eigen::Index n) {
+bool columns_pay(RowSpan rows, Eigen::Index n) {
   return rows.size() * kColumnFillSpread >= static_cast<std::size_t>(n);
 }
 
 // A leaf's targets' sum, in row order.
-double target_sum(const std::vector<int>& rows, const double* y) {
+double target_sum(RowSpan rows, const double* y) {
   double sum = 0.0;
   for (const int r : rows) sum += y[r];
   return sum;
 }
 
 // Gives a leaf's rows its id; returns their targets' sum, in row order.
-double label_leaf(const std::vector<int>& rows, int id, const double* y, VectorXi& ids) {
+double label_leaf(RowSpan rows, int id, const double* y, VectorXi& ids) {
   double sum = 0.0;
   for (const int r : rows) {
     ids[r] = id;
@@ -121,7 +121,7 @@ class LevelLookahead {
   struct Routed {
     bool done = false;
     std::size_t n_left = 0;
-    std::vector<int> right;
+    RowList right;
     std::optional<double> leaf_sum;  // a leaf's rows labelled ahead: their targets' sum
   };
 
@@ -190,7 +190,7 @@ void LevelLookahead::label_leaves(Growth& g) {
     const int begin = static_cast<int>(static_cast<std::int64_t>(n_rows) * c / chunks);
     const int end = static_cast<int>(static_cast<std::int64_t>(n_rows) * (c + 1) / chunks);
     for (int j = 0; j < n_leaves; ++j) {
-      const std::vector<int>& rows = g.queue[g.head + static_cast<std::size_t>(j)].rows;
+      const RowList& rows = g.queue[g.head + static_cast<std::size_t>(j)].rows;
       const auto lo = std::lower_bound(rows.begin(), rows.end(), begin);
       const auto hi = std::lower_bound(lo, rows.end(), end);
       for (auto r = lo; r != hi; ++r) g.ids[*r] = g.leaves + j;
@@ -300,7 +300,7 @@ void LevelLookahead::route_large(Growth& g, const std::vector<std::size_t>& node
   std::vector<RouteJob> large;
   std::vector<std::size_t> large_at;  // their queue positions past head
   for (std::size_t k = 0; k < nodes.size(); ++k) {
-    std::vector<int>& rows = g.queue[g.head + nodes[k]].rows;
+    RowList& rows = g.queue[g.head + nodes[k]].rows;
     if (found[k].found && rows.size() >= ctx_.router.large_rows()) {
       large.push_back(RouteJob{&rows, &routed_[nodes[k]].right, ctx_.router.column(found[k]), found[k].threshold,
                                found[k].missing_left});
@@ -327,8 +327,8 @@ class TreeGrower {
   using Routed = LevelLookahead::Routed;
 
   SplitCandidate choose_split(const GrowTask& task, const std::optional<SplitCandidate>& found_ahead);
-  bool route_split(GrowTask& task, const SplitCandidate& chosen, Routed& routed, std::vector<int>& right_rows);
-  void add_children(GrowTask& task, const SplitCandidate& chosen, std::vector<int>& right_rows);
+  bool route_split(GrowTask& task, const SplitCandidate& chosen, Routed& routed, RowList& right_rows);
+  void add_children(GrowTask& task, const SplitCandidate& chosen, RowList& right_rows);
   void make_leaf(const GrowTask& task, const Routed& routed, std::int64_t n_task);
 
   GrowContext ctx_;
@@ -348,8 +348,13 @@ TreeGrower::TreeGrower(const GrowInputs& in)
   importances_.assign(static_cast<std::size_t>(in.X.cols()), 0.0);
   // Not filled ahead: the root holds every row, and every row reaches a leaf that labels it.
   growth_.ids.resize(in.X.rows());
-  std::vector<int> all(static_cast<std::size_t>(n));
-  std::iota(all.begin(), all.end(), 0);
+  // Written over the pool: a new list's lines are mostly held by the threads that last wrote that
+  // memory, and one thread would take them back one at a time.
+  RowList all(static_cast<std::size_t>(n));
+  parallel_for_ranges(n, static_cast<std::ptrdiff_t>(ctx_.router.large_rows()),
+                      [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+                        std::iota(all.begin() + begin, all.begin() + end, static_cast<int>(begin));
+                      });
   growth_.queue.push_back(GrowTask{0, std::move(all), 0});
 }
 
@@ -374,7 +379,7 @@ GrownTree TreeGrower::grow() {
     }
     // The gate passes every node routed ahead; should it not, the rows go back.
     if (routed.done && !split) unroute(task.rows, routed.n_left, routed.right);
-    std::vector<int> right_rows;
+    RowList right_rows;
     if (split) split = route_split(task, chosen, routed, right_rows);
 
     if (split)
@@ -422,7 +427,7 @@ SplitCandidate TreeGrower::choose_split(const GrowTask& task, const std::optiona
 // Sends the node's rows to their sides, unless the look-ahead did. False, with the rows back in
 // order, when a side would hold fewer than the minimum leaf.
 bool TreeGrower::route_split(GrowTask& task, const SplitCandidate& chosen, Routed& routed,
-                             std::vector<int>& right_rows) {
+                             RowList& right_rows) {
   const int min_leaf = ctx_.in.params.min_samples_leaf;
   std::size_t w;
   if (routed.done) {
@@ -443,7 +448,7 @@ bool TreeGrower::route_split(GrowTask& task, const SplitCandidate& chosen, Route
   return split;
 }
 
-void TreeGrower::add_children(GrowTask& task, const SplitCandidate& chosen, std::vector<int>& right_rows) {
+void TreeGrower::add_children(GrowTask& task, const SplitCandidate& chosen, RowList& right_rows) {
   const int left = static_cast<int>(nodes_.size());
   PartitionNode& node = nodes_[task.node];
   node.feature = chosen.feature;

@@ -39,7 +39,7 @@ inline std::size_t slot_of(std::uint8_t code, unsigned top) {
 // Histograms of features k0 .. k1 - 1 from one pass over the node's rows in order, so every bin
 // adds its rows' targets in the same order however the features are shared out.
 template <bool Clamp>
-void fill_histograms_plain(const std::vector<int>& rows, const Codes& codes, const double* y, Bin* hist, int width,
+void fill_histograms_plain(RowSpan rows, const Codes& codes, const double* y, Bin* hist, int width,
                            std::size_t stride, std::size_t k0, std::size_t k1, TargetSums* sums) {
   const std::uint8_t* const codes_base = codes.data();
   const Index row_stride = codes.cols();
@@ -69,7 +69,7 @@ constexpr std::size_t kPrefetchAhead = 16;
 // The same fill, one 256-bit add per bin: each lane adds exactly as the plain fill does. Four
 // features per step keep independent bins in flight.
 template <bool Clamp>
-__attribute__((target("avx2"))) void fill_histograms_wide(const std::vector<int>& rows, const Codes& codes,
+__attribute__((target("avx2"))) void fill_histograms_wide(RowSpan rows, const Codes& codes,
                                                           const double* y, Bin* hist, int width, std::size_t stride,
                                                           std::size_t k0, std::size_t k1, TargetSums* sums) {
   const std::uint8_t* const codes_base = codes.data();
@@ -130,7 +130,7 @@ bool use_wide_fill() {
 // The fill from codes stored feature by feature, a feature at a time: each bin still adds its rows'
 // targets in row order. The node's own sums, if asked for, come from the first feature's pass.
 template <bool Clamp, bool Sums>
-void fill_column_plain(const std::vector<int>& rows, const std::uint8_t* c, const double* y, Bin* h, unsigned top,
+void fill_column_plain(RowSpan rows, const std::uint8_t* c, const double* y, Bin* h, unsigned top,
                        double& s, double& q) {
   // The sums run in locals: the bins' stores could alias s and q, which would be reloaded each row.
   double ls = s;
@@ -151,7 +151,7 @@ void fill_column_plain(const std::vector<int>& rows, const std::uint8_t* c, cons
 }
 
 template <bool Clamp>
-void fill_histograms_plain(const std::vector<int>& rows, const CodeGroups& groups, const double* y, Bin* hist,
+void fill_histograms_plain(RowSpan rows, const CodeGroups& groups, const double* y, Bin* hist,
                            int width, std::size_t stride, std::size_t k0, std::size_t k1, TargetSums* sums) {
   const unsigned top = static_cast<unsigned>(width - 1);
   double s = 0.0;
@@ -169,7 +169,7 @@ void fill_histograms_plain(const std::vector<int>& rows, const CodeGroups& group
 // One pass over the rows for Left (1 to 4) features whose codes are c[0 .. Left - 1], one 256-bit
 // add per bin.
 template <bool Clamp, bool Sums, int Left>
-__attribute__((target("avx2"))) void fill_columns_wide(const std::vector<int>& rows,
+__attribute__((target("avx2"))) void fill_columns_wide(RowSpan rows,
                                                        const std::uint8_t* const* c, const double* y, double* h,
                                                        std::size_t feature_step, unsigned top, double& s,
                                                        double& q) {
@@ -208,7 +208,7 @@ __attribute__((target("avx2"))) void fill_columns_wide(const std::vector<int>& r
 }
 
 template <bool Clamp, int Left>
-void fill_columns_wide(bool with_sums, const std::vector<int>& rows, const std::uint8_t* const* c, const double* y,
+void fill_columns_wide(bool with_sums, RowSpan rows, const std::uint8_t* const* c, const double* y,
                        double* h, std::size_t feature_step, unsigned top, double& s, double& q) {
   if (with_sums)
     fill_columns_wide<Clamp, true, Left>(rows, c, y, h, feature_step, top, s, q);
@@ -219,7 +219,7 @@ void fill_columns_wide(bool with_sums, const std::vector<int>& rows, const std::
 // The same fill, four features per pass over the rows, and the last one to three in one more pass;
 // five left go as three and two, since a pass of one feature costs almost what one of four does.
 template <bool Clamp>
-void fill_histograms_wide(const std::vector<int>& rows, const CodeGroups& groups, const double* y, Bin* hist,
+void fill_histograms_wide(RowSpan rows, const CodeGroups& groups, const double* y, Bin* hist,
                           int width, std::size_t stride, std::size_t k0, std::size_t k1, TargetSums* sums) {
   const unsigned top = static_cast<unsigned>(width - 1);
   const std::size_t feature_step = 4 * stride;
@@ -247,7 +247,7 @@ void fill_histograms_wide(const std::vector<int>& rows, const CodeGroups& groups
 // codes  a node's row-major Codes, or CodeGroups, whose codes are kept feature by feature. 256-bit
 // adds where the processor has AVX2, the clamp only where some code reaches past the last slot.
 template <typename Source>
-void fill_any_histograms(const std::vector<int>& rows, const Source& codes, const double* y, Bin* hist, int width,
+void fill_any_histograms(RowSpan rows, const Source& codes, const double* y, Bin* hist, int width,
                          std::size_t stride, bool codes_fit, std::size_t k0, std::size_t k1, TargetSums* sums) {
 #ifdef KOLP_WIDE_HISTOGRAMS
   if (use_wide_fill()) {
@@ -383,12 +383,12 @@ int histogram_width(int n_bins, const std::vector<VectorXd>& table, std::size_t 
   return static_cast<int>(std::clamp<std::int64_t>(w, 1, 256));
 }
 
-void fill_histograms(const std::vector<int>& rows, const Codes& codes, const double* y, Bin* hist, int width,
+void fill_histograms(RowSpan rows, const Codes& codes, const double* y, Bin* hist, int width,
                      std::size_t stride, bool codes_fit, std::size_t k0, std::size_t k1, TargetSums* sums) {
   fill_any_histograms(rows, codes, y, hist, width, stride, codes_fit, k0, k1, sums);
 }
 
-void fill_histograms(const std::vector<int>& rows, const CodeGroups& groups, const double* y, Bin* hist, int width,
+void fill_histograms(RowSpan rows, const CodeGroups& groups, const double* y, Bin* hist, int width,
                      std::size_t stride, bool codes_fit, std::size_t k0, std::size_t k1, TargetSums* sums) {
   fill_any_histograms(rows, groups, y, hist, width, stride, codes_fit, k0, k1, sums);
 }
@@ -407,7 +407,7 @@ std::size_t node_fill_groups(std::size_t n_rows, std::size_t n_feat) {
 namespace {
 
 template <typename Source>
-TargetSums fill_any_node(const std::vector<int>& rows, const Source& codes, const double* y, Bin* hist, int width,
+TargetSums fill_any_node(RowSpan rows, const Source& codes, const double* y, Bin* hist, int width,
                          std::size_t stride, bool codes_fit, std::size_t n_feat, const FilledFeatures& filled) {
   std::fill(hist, hist + n_feat * stride, Bin{0.0, 0.0, 0.0, 0.0});
   const std::size_t parts = node_fill_groups(rows.size(), n_feat);
@@ -430,19 +430,19 @@ TargetSums fill_any_node(const std::vector<int>& rows, const Source& codes, cons
 
 }  // namespace
 
-std::pair<double, double> fill_node_histograms(const std::vector<int>& rows, const Codes& codes, const double* y,
+std::pair<double, double> fill_node_histograms(RowSpan rows, const Codes& codes, const double* y,
                                                Bin* hist, int width, std::size_t stride, bool codes_fit,
                                                std::size_t n_feat, const FilledFeatures& filled) {
   return fill_any_node(rows, codes, y, hist, width, stride, codes_fit, n_feat, filled);
 }
 
-std::pair<double, double> fill_node_histograms(const std::vector<int>& rows, const CodeGroups& groups, const double* y,
+std::pair<double, double> fill_node_histograms(RowSpan rows, const CodeGroups& groups, const double* y,
                                                Bin* hist, int width, std::size_t stride, bool codes_fit,
                                                std::size_t n_feat, const FilledFeatures& filled) {
   return fill_any_node(rows, groups, y, hist, width, stride, codes_fit, n_feat, filled);
 }
 
-std::pair<double, double> sum_grouped_histograms(const std::vector<int>& rows, const CodeGroups& groups,
+std::pair<double, double> sum_grouped_histograms(RowSpan rows, const CodeGroups& groups,
                                                  const double* y, Bin* hist, int width, std::size_t stride,
                                                  const std::vector<int>& upto) {
   if (!groups.keeps_rows()) throw std::logic_error("sum_grouped_histograms: the groups keep no rows by code");
@@ -572,7 +572,7 @@ bool codes_below(const Codes& codes, Index n, std::size_t n_feat, int width) {
   return high < limit;
 }
 
-std::pair<double, double> target_sums(const std::vector<int>& rows, const double* y) {
+std::pair<double, double> target_sums(RowSpan rows, const double* y) {
   double s = 0.0;
   double q = 0.0;
   for (const int r : rows) {

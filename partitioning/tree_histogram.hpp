@@ -44,10 +44,10 @@ using TargetSums = std::pair<double, double>;
 // the last slot, so none is clamped.
 // The codes are a node's row-major Codes, or CodeGroups, whose codes are kept feature by feature.
 // sums, if given, gets the node's target sums as target_sums gives them, taken on the same pass.
-void fill_histograms(const std::vector<int>& rows, const PartitionTree::Codes& codes, const double* y, Bin* hist,
+void fill_histograms(RowSpan rows, const PartitionTree::Codes& codes, const double* y, Bin* hist,
                      int width, std::size_t stride, bool codes_fit, std::size_t k0, std::size_t k1,
                      TargetSums* sums = nullptr);
-void fill_histograms(const std::vector<int>& rows, const CodeGroups& groups, const double* y, Bin* hist, int width,
+void fill_histograms(RowSpan rows, const CodeGroups& groups, const double* y, Bin* hist, int width,
                      std::size_t stride, bool codes_fit, std::size_t k0, std::size_t k1, TargetSums* sums = nullptr);
 
 // The groups of features a node of n_rows rows fills its n_feat features' histograms in, each on
@@ -60,11 +60,11 @@ using FilledFeatures = std::function<void(std::size_t k0, std::size_t k1)>;
 
 // A node's histograms of features 0 .. n_feat - 1 cleared and filled, in groups of features on the
 // compute pool once the node is large enough; returns its targets' sum and their squares' sum.
-std::pair<double, double> fill_node_histograms(const std::vector<int>& rows, const PartitionTree::Codes& codes,
+std::pair<double, double> fill_node_histograms(RowSpan rows, const PartitionTree::Codes& codes,
                                                const double* y, Bin* hist, int width, std::size_t stride,
                                                bool codes_fit, std::size_t n_feat,
                                                const FilledFeatures& filled = nullptr);
-std::pair<double, double> fill_node_histograms(const std::vector<int>& rows, const CodeGroups& groups,
+std::pair<double, double> fill_node_histograms(RowSpan rows, const CodeGroups& groups,
                                                const double* y, Bin* hist, int width, std::size_t stride,
                                                bool codes_fit, std::size_t n_feat,
                                                const FilledFeatures& filled = nullptr);
@@ -73,7 +73,7 @@ std::pair<double, double> fill_node_histograms(const std::vector<int>& rows, con
 // groups: the counts of every slot come from the groups' sizes, the sums of slots 0 .. upto[k] of
 // feature k from their rows in row order, as the fill adds them; the other sums are 0. Returns the
 // node's target sums as fill_node_histograms does.
-std::pair<double, double> sum_grouped_histograms(const std::vector<int>& rows, const CodeGroups& groups,
+std::pair<double, double> sum_grouped_histograms(RowSpan rows, const CodeGroups& groups,
                                                  const double* y, Bin* hist, int width, std::size_t stride,
                                                  const std::vector<int>& upto);
 
@@ -81,7 +81,7 @@ std::pair<double, double> sum_grouped_histograms(const std::vector<int>& rows, c
 bool codes_below(const PartitionTree::Codes& codes, Eigen::Index n, std::size_t n_feat, int width);
 
 // The node's target sums, on a pass of their own.
-TargetSums target_sums(const std::vector<int>& rows, const double* y);
+TargetSums target_sums(RowSpan rows, const double* y);
 
 }  // namespace detail
 }  // namespace kolp

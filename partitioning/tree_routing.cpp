@@ -136,7 +136,7 @@ NodeRouter::NodeRouter(const Eigen::MatrixXd& X)
       large_rows_(static_cast<std::size_t>(parallel_route_rows())),
       chunk_rows_(std::max<std::size_t>(1, large_rows_ / 4)) {}
 
-std::size_t NodeRouter::route(std::vector<int>& rows, const SplitCandidate& c, std::vector<int>& right) const {
+std::size_t NodeRouter::route(RowList& rows, const SplitCandidate& c, RowList& right) const {
   if (rows.size() >= large_rows_ && compute_threads() > 1) {
     std::vector<RouteJob> job{RouteJob{&rows, &right, column(c), c.threshold, c.missing_left}};
     route_chunked(job, chunk_rows_);
@@ -146,7 +146,7 @@ std::size_t NodeRouter::route(std::vector<int>& rows, const SplitCandidate& c, s
   // Other threads have just read the node's rows to fill its histograms: writing the left side
   // over them would take every line back from their caches one at a time, which costs more than
   // the pass itself. A large node's left side goes to a list of this thread's own instead.
-  std::vector<int> left;
+  RowList left;
   if (rows.size() >= kFreshLeftRows) left.resize(rows.size());
   const std::size_t w = route_to(rows.data(), rows.size(), column(c), c.threshold, c.missing_left,
                                  left.empty() ? rows.data() : left.data(), right.data());
@@ -155,7 +155,7 @@ std::size_t NodeRouter::route(std::vector<int>& rows, const SplitCandidate& c, s
   return w;
 }
 
-void unroute(std::vector<int>& rows, std::size_t n_left, const std::vector<int>& right) {
+void unroute(RowList& rows, std::size_t n_left, const RowList& right) {
   std::copy(right.begin(), right.end(), rows.begin() + static_cast<std::ptrdiff_t>(n_left));
   std::inplace_merge(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n_left), rows.end());
 }

@@ -19,8 +19,8 @@ std::size_t route_range(int* rows, std::size_t begin, std::size_t end, const dou
 // One node's rows to route: the left ones stay at the head of rows (which keeps its length), the
 // right ones go to right.
 struct RouteJob {
-  std::vector<int>* rows;
-  std::vector<int>* right;
+  RowList* rows;
+  RowList* right;
   const double* col;
   double threshold;
   bool missing_left;
@@ -47,7 +47,7 @@ class NodeRouter {
   }
   // Left rows go to the head of the node's list, right rows to right; both sides keep input order.
   // Returns the left count; the list keeps its length.
-  std::size_t route(std::vector<int>& rows, const SplitCandidate& c, std::vector<int>& right) const;
+  std::size_t route(RowList& rows, const SplitCandidate& c, RowList& right) const;
 
  private:
   const Eigen::MatrixXd& X_;
@@ -56,7 +56,7 @@ class NodeRouter {
 };
 
 // Undoes a route: a node that ends as a leaf keeps its rows in input order, which is ascending.
-void unroute(std::vector<int>& rows, std::size_t n_left, const std::vector<int>& right);
+void unroute(RowList& rows, std::size_t n_left, const RowList& right);
 
 }  // namespace detail
 }  // namespace kolp

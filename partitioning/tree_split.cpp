@@ -240,7 +240,7 @@ SplitCandidate score_histograms(int n, double s, double q, const std::vector<int
 namespace {
 
 template <typename Source>
-SplitCandidate best_filled(const std::vector<int>& rows, const Source& codes, const std::vector<int>& continuous,
+SplitCandidate best_filled(RowSpan rows, const Source& codes, const std::vector<int>& continuous,
                            const VectorXd& target, const std::vector<VectorXd>& table, int min_leaf,
                            SplitStrategy strategy, std::uint64_t seed, SplitScratch& scratch) {
   const std::size_t n_feat = continuous.size();
@@ -258,21 +258,21 @@ SplitCandidate best_filled(const std::vector<int>& rows, const Source& codes, co
 
 }  // namespace
 
-SplitCandidate best_continuous(const std::vector<int>& rows, const Codes& codes,
+SplitCandidate best_continuous(RowSpan rows, const Codes& codes,
                                const std::vector<int>& continuous, const VectorXd& target,
                                const std::vector<VectorXd>& table, int min_leaf,
                                SplitStrategy strategy, std::uint64_t seed, SplitScratch& scratch) {
   return best_filled(rows, codes, continuous, target, table, min_leaf, strategy, seed, scratch);
 }
 
-SplitCandidate best_continuous(const std::vector<int>& rows, const CodeGroups& groups,
+SplitCandidate best_continuous(RowSpan rows, const CodeGroups& groups,
                                const std::vector<int>& continuous, const VectorXd& target,
                                const std::vector<VectorXd>& table, int min_leaf,
                                SplitStrategy strategy, std::uint64_t seed, SplitScratch& scratch) {
   return best_filled(rows, groups, continuous, target, table, min_leaf, strategy, seed, scratch);
 }
 
-SplitCandidate best_continuous_grouped(const std::vector<int>& rows, const CodeGroups& groups,
+SplitCandidate best_continuous_grouped(RowSpan rows, const CodeGroups& groups,
                                        const std::vector<int>& continuous, const VectorXd& target,
                                        const std::vector<VectorXd>& table, int min_leaf, SplitStrategy strategy,
                                        std::uint64_t seed, SplitScratch& scratch) {
@@ -334,7 +334,7 @@ SplitCandidate best_continuous_grouped(const std::vector<int>& rows, const CodeG
   return score_histograms(n, s, q, continuous, table, min_leaf, strategy, seed, scratch);
 }
 
-SplitCandidate best_binary(const std::vector<int>& rows, const MatrixXd& X,
+SplitCandidate best_binary(RowSpan rows, const MatrixXd& X,
                            const std::vector<int>& binary, const VectorXd& target) {
   SplitCandidate best;
   if (binary.empty()) return best;

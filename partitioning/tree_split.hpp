@@ -91,11 +91,11 @@ SplitCandidate score_histograms(int n, double s, double q, const std::vector<int
 
 // Best continuous split of the node's rows, its histograms filled from codes into scratch: a node's
 // row-major Codes, or CodeGroups, whose codes are kept feature by feature.
-SplitCandidate best_continuous(const std::vector<int>& rows, const PartitionTree::Codes& codes,
+SplitCandidate best_continuous(RowSpan rows, const PartitionTree::Codes& codes,
                                const std::vector<int>& continuous, const Eigen::VectorXd& target,
                                const std::vector<Eigen::VectorXd>& table, int min_leaf, SplitStrategy strategy,
                                std::uint64_t seed, SplitScratch& scratch);
-SplitCandidate best_continuous(const std::vector<int>& rows, const CodeGroups& groups,
+SplitCandidate best_continuous(RowSpan rows, const CodeGroups& groups,
                                const std::vector<int>& continuous, const Eigen::VectorXd& target,
                                const std::vector<Eigen::VectorXd>& table, int min_leaf, SplitStrategy strategy,
                                std::uint64_t seed, SplitScratch& scratch);
@@ -103,13 +103,13 @@ SplitCandidate best_continuous(const std::vector<int>& rows, const CodeGroups& g
 // The same for rows, every row the groups hold (0 .. n - 1 in order), its histograms summed from
 // the groups, but only for the slots that the scoring reads (a random split reads those up to its
 // drawn boundary).
-SplitCandidate best_continuous_grouped(const std::vector<int>& rows, const CodeGroups& groups,
+SplitCandidate best_continuous_grouped(RowSpan rows, const CodeGroups& groups,
                                        const std::vector<int>& continuous, const Eigen::VectorXd& target,
                                        const std::vector<Eigen::VectorXd>& table, int min_leaf,
                                        SplitStrategy strategy, std::uint64_t seed, SplitScratch& scratch);
 
 // Best split at 0 of the node's rows over the binary columns of X.
-SplitCandidate best_binary(const std::vector<int>& rows, const Eigen::MatrixXd& X, const std::vector<int>& binary,
+SplitCandidate best_binary(RowSpan rows, const Eigen::MatrixXd& X, const std::vector<int>& binary,
                            const Eigen::VectorXd& target);
 
 }  // namespace detail

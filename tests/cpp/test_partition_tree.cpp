@@ -1589,12 +1589,12 @@ TEST(TreeRouting, RoutesKeepInputOrderOnEitherSide) {
       split.missing_left = missing_left;
       for (const int threads : {1, 4}) {
         kolp::set_compute_threads(threads);
-        std::vector<int> node = c.rows;
-        std::vector<int> node_right;
+        kolp::RowList node(c.rows.begin(), c.rows.end());
+        kolp::RowList node_right;
         ASSERT_EQ(router.route(node, split, node_right), want_left.size()) << threads << " threads";
         ASSERT_EQ(node.size(), c.rows.size());
         EXPECT_EQ(std::vector<int>(node.begin(), node.begin() + static_cast<std::ptrdiff_t>(n_left)), want_left);
-        EXPECT_EQ(node_right, want_right);
+        EXPECT_EQ(std::vector<int>(node_right.begin(), node_right.end()), want_right);
       }
     }
   }
