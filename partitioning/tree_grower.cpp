@@ -33,6 +33,10 @@ constexpr std::size_t kMaxNodesAhead = 64;
 // of one per feature.
 constexpr std::size_t kColumnFillSpread = 8;
 
+// What a bin update costs a node whose rows lie further apart than that, in updates of a close
+// one: each of its rows waits for lines of its own.
+constexpr std::int64_t kSpreadFillCost = 2;
+
 // Room for the nodes a build can make: twice the leaf limit, but never more than the depth allows or,
 // with a positive minimum leaf size, than the rows can fill (n / min_leaf leaves). With min_leaf <= 0
 // empty nodes may split, and the list grows past this reserve up to the limit.
@@ -137,7 +141,7 @@ class LevelLookahead {
  private:
   void label_leaves(Growth& g);
   std::vector<std::size_t> splitting_nodes(const Growth& g, int depth, std::int64_t& work);
-  std::vector<SplitCandidate> score_level(Growth& g, const std::vector<std::size_t>& nodes, std::int64_t work);
+  std::vector<SplitCandidate> score_level(Growth& g, const std::vector<std::size_t>& nodes);
   void route_large(Growth& g, const std::vector<std::size_t>& nodes, const std::vector<SplitCandidate>& found);
 
   const GrowContext& ctx_;
@@ -162,7 +166,7 @@ void LevelLookahead::find(Growth& g) {
   std::int64_t work = 0;
   const std::vector<std::size_t> nodes = splitting_nodes(g, depth, work);
   if (nodes.size() < 2 || work < parallel_level_work() || compute_threads() < 2) return;
-  const std::vector<SplitCandidate> found = score_level(g, nodes, work);
+  const std::vector<SplitCandidate> found = score_level(g, nodes);
   for (std::size_t k = 0; k < nodes.size(); ++k) ahead_[nodes[k]] = found[k];
   if (!ctx_.in.binary.empty()) return;
   route_large(g, nodes, found);
@@ -220,8 +224,7 @@ std::vector<std::size_t> LevelLookahead::splitting_nodes(const Growth& g, int de
 }
 
 // The nodes' continuous candidates, found at once on the compute pool.
-std::vector<SplitCandidate> LevelLookahead::score_level(Growth& g, const std::vector<std::size_t>& nodes,
-                                                        std::int64_t work) {
+std::vector<SplitCandidate> LevelLookahead::score_level(Growth& g, const std::vector<std::size_t>& nodes) {
   const GrowInputs& in = ctx_.in;
   const std::size_t n_feat = ctx_.n_feat;
   const int width = ctx_.width;
@@ -244,14 +247,22 @@ std::vector<SplitCandidate> LevelLookahead::score_level(Growth& g, const std::ve
   const std::int64_t most_groups = std::max<std::int64_t>(1, features / static_cast<std::int64_t>(kMinLevelGroupFeatures));
   std::unique_ptr<std::atomic<int>[]> unfilled(new std::atomic<int>[m]);
   level_scratch_.reserve(m);
+  // Shares go by what a node's fill costs, which its rows' spread sets as much as their count.
+  std::vector<std::int64_t> cost(m);
+  std::int64_t level_cost = 0;
   for (std::size_t j = 0; j < m; ++j) {
-    const std::int64_t rows = static_cast<std::int64_t>(g.queue[g.head + nodes[j]].rows.size());
-    const std::int64_t share = (rows * features * threads + work / 2) / work;
+    const RowList& rows = g.queue[g.head + nodes[j]].rows;
+    cost[j] = static_cast<std::int64_t>(rows.size()) * features *
+              (columns_pay(rows, in.X.rows()) ? 1 : kSpreadFillCost);
+    level_cost += cost[j];
+  }
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::int64_t share = (cost[j] * threads + level_cost / 2) / level_cost;
     const std::size_t groups = static_cast<std::size_t>(std::clamp<std::int64_t>(share, 1, most_groups));
     for (std::size_t i = 0; i < groups; ++i) {
       const std::size_t k0 = n_feat * i / groups;
       const std::size_t k1 = n_feat * (i + 1) / groups;
-      pieces.push_back({j, k0, k1, rows * static_cast<std::int64_t>(k1 - k0)});
+      pieces.push_back({j, k0, k1, cost[j] / features * static_cast<std::int64_t>(k1 - k0)});
     }
     unfilled[j].store(static_cast<int>(groups), std::memory_order_relaxed);
     if (level_scratch_.size() <= j) level_scratch_.emplace_back(n_feat, width, ctx_.codes_fit, ctx_.shared);
