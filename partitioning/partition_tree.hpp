@@ -80,37 +80,36 @@ struct SplitCandidate {
   bool missing_left = false;  // the node's missing rows for feature go left
 };
 
-// An allocator whose lists leave new elements unset. A tree's row lists are written in full, by
-// the threads that route them, before anything reads them: zeroing a new list first would take
-// every line of it, one at a time, from the caches of the threads that last wrote that memory.
+// Leaves the elements of a vector it allocates as they come, for vectors that are written in full
+// before they are read.
 template <typename T>
-struct UnsetAllocator : std::allocator<T> {
+struct UninitializedAllocator : std::allocator<T> {
   template <typename U>
   struct rebind {
-    using other = UnsetAllocator<U>;
+    using other = UninitializedAllocator<U>;
   };
-  UnsetAllocator() = default;
+  UninitializedAllocator() = default;
   template <typename U>
-  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
-  template <typename U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
   template <typename U, typename... Args>
   void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    if constexpr (sizeof...(Args) == 0)
+      ::new (static_cast<void*>(p)) U;
+    else
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
 };
 
-// The rows of a node as a tree grows.
-using RowList = std::vector<int, UnsetAllocator<int>>;
+// The rows of a node as a tree grows. The threads that route a node write its children's lists in
+// full before anything reads them: zeroing a new list first would take every line of it, one at a
+// time, from the caches of the threads that last wrote that memory.
+using RowList = std::vector<int, UninitializedAllocator<int>>;
 
 // The rows a kernel reads, from a tree's own list or any other.
 class RowSpan {
  public:
   RowSpan(const std::vector<int>& rows) : data_(rows.data()), size_(rows.size()) {}
   RowSpan(const RowList& rows) : data_(rows.data()), size_(rows.size()) {}
-  RowSpan(const int* data, std::size_t size) : data_(data), size_(size) {}
 
   const int* data() const { return data_; }
   std::size_t size() const { return size_; }
@@ -118,8 +117,6 @@ class RowSpan {
   const int* begin() const { return data_; }
   const int* end() const { return data_ + size_; }
   int operator[](std::size_t i) const { return data_[i]; }
-  int front() const { return data_[0]; }
-  int back() const { return data_[size_ - 1]; }
 
  private:
   const int* data_;

@@ -27,26 +27,6 @@ struct MissingCandidate {
   bool left_ok;   // valid with them left
 };
 
-// Leaves the elements of a vector it allocates as they come: every histogram is cleared by the fill
-// that writes it, and clearing them at the start too cost a tree with many features a pass of its own.
-template <typename T>
-struct UninitializedAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
-  UninitializedAllocator() = default;
-  template <typename U>
-  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    if constexpr (sizeof...(Args) == 0)
-      ::new (static_cast<void*>(p)) U;
-    else
-      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
 // The boundaries 0 .. last of a feature that leave at least the minimum leaf on either side: one
 // run of them, since the left side only grows with the boundary. end is the boundary the scan of
 // the slot counts stops at.
@@ -62,7 +42,9 @@ struct SplitScratch {
   int width = 1;  // histogram slots per feature
   std::size_t stride = 1;  // slots from one feature's histogram to the next's
   bool codes_fit = false;  // every code the fill reads is below width, so none needs clamping
-  std::vector<Bin, UninitializedAllocator<Bin>> hist;  // each feature's slots cleared by its fill
+  // Each feature's slots are cleared by the fill that writes them: clearing them at the start too
+  // cost a tree with many features a pass of its own.
+  std::vector<Bin, UninitializedAllocator<Bin>> hist;
   std::vector<MissingCandidate> missing;  // a feature's candidates when the node has missing rows
   std::vector<ValidRun> runs;             // per feature, set by prepare_random_scoring
 
