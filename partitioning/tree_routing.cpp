@@ -142,12 +142,14 @@ std::size_t NodeRouter::route(RowList& rows, const SplitCandidate& c, RowList& r
     route_chunked(job, chunk_rows_);
     return job[0].n_left;
   }
-  right.resize(rows.size());
+  // The sides are cleared first: a clear writes whole lines without reading them, where the pass,
+  // a row at a time at two cursors, would wait for each new line it writes to.
+  right.assign(rows.size(), 0);
   // Other threads have just read the node's rows to fill its histograms: writing the left side
   // over them would take every line back from their caches one at a time, which costs more than
   // the pass itself. A large node's left side goes to a list of this thread's own instead.
   RowList left;
-  if (rows.size() >= kFreshLeftRows) left.resize(rows.size());
+  if (rows.size() >= kFreshLeftRows) left.assign(rows.size(), 0);
   const std::size_t w = route_to(rows.data(), rows.size(), column(c), c.threshold, c.missing_left,
                                  left.empty() ? rows.data() : left.data(), right.data());
   if (!left.empty()) rows.swap(left);
