@@ -248,12 +248,13 @@ std::vector<SplitCandidate> LevelLookahead::score_level(Growth& g, const std::ve
   std::unique_ptr<std::atomic<int>[]> unfilled(new std::atomic<int>[m]);
   level_scratch_.reserve(m);
   // Shares go by what a node's fill costs, which its rows' spread sets as much as their count.
+  std::vector<char> close(m);
   std::vector<std::int64_t> cost(m);
   std::int64_t level_cost = 0;
   for (std::size_t j = 0; j < m; ++j) {
     const RowList& rows = g.queue[g.head + nodes[j]].rows;
-    cost[j] = static_cast<std::int64_t>(rows.size()) * features *
-              (columns_pay(rows, in.X.rows()) ? 1 : kSpreadFillCost);
+    close[j] = columns_pay(rows, in.X.rows());
+    cost[j] = static_cast<std::int64_t>(rows.size()) * features * (close[j] ? 1 : kSpreadFillCost);
     level_cost += cost[j];
   }
   for (std::size_t j = 0; j < m; ++j) {
@@ -279,7 +280,7 @@ std::vector<SplitCandidate> LevelLookahead::score_level(Growth& g, const std::ve
     std::fill(hist + piece.k0 * stride, hist + piece.k1 * stride, Bin{0.0, 0.0, 0.0, 0.0});
     TargetSums* const node_sums = piece.k0 == 0 ? &sums[piece.node] : nullptr;
     // A group of a node's features reads only its own features' codes where they are kept apart.
-    if (in.groups && (piece.k1 - piece.k0 < n_feat || columns_pay(t.rows, in.X.rows())))
+    if (in.groups && (piece.k1 - piece.k0 < n_feat || close[piece.node]))
       fill_histograms(t.rows, *in.groups, y, hist, width, stride, own.codes_fit, piece.k0, piece.k1, node_sums);
     else
       fill_histograms(t.rows, in.codes, y, hist, width, stride, own.codes_fit, piece.k0, piece.k1, node_sums);

@@ -247,12 +247,20 @@ SplitCandidate best_filled(RowSpan rows, const Source& codes, const std::vector<
   if (n_feat == 0) return SplitCandidate{};
   const bool random = strategy == SplitStrategy::Random;
   const int n = static_cast<int>(rows.size());
-  const FilledFeatures prepare = [&](std::size_t k0, std::size_t k1) {
-    prepare_random_scoring(n, table, min_leaf, k0, k1, scratch);
-  };
+  // The callback captures one pointer, which the function object holds without an allocation.
+  struct Prepare {
+    int n;
+    const std::vector<VectorXd>& table;
+    int min_leaf;
+    SplitScratch& scratch;
+  } const args{n, table, min_leaf, scratch};
+  const FilledFeatures prepare =
+      random ? FilledFeatures([a = &args](std::size_t k0, std::size_t k1) {
+        prepare_random_scoring(a->n, a->table, a->min_leaf, k0, k1, a->scratch);
+      })
+             : FilledFeatures();
   const auto [s, q] = fill_node_histograms(rows, codes, target.data(), scratch.hist.data(), scratch.width,
-                                            scratch.stride, scratch.codes_fit, n_feat,
-                                            random ? prepare : FilledFeatures());
+                                            scratch.stride, scratch.codes_fit, n_feat, prepare);
   return score_histograms(n, s, q, continuous, table, min_leaf, strategy, seed, scratch, random);
 }
 
