@@ -29,6 +29,10 @@ std::atomic<std::int64_t> g_parallel_histogram_work{kDefaultParallelHistogramWor
 // Features below which a group's own pass over a node's rows costs more than it saves.
 constexpr std::size_t kMinGroupFeatures = 2;
 
+// Rows the code groups take through the row-major codes at a time, so that each feature's codes
+// are read from lines the tile has just brought in and written to its column in order.
+constexpr std::size_t kTileRows = 256;
+
 // The histogram slot of a code: codes at or above the last slot share it, unless Clamp is off
 // because the caller knows there are none.
 template <bool Clamp>
@@ -291,34 +295,57 @@ CodeGroups::CodeGroups(const Codes& codes, Index n, std::size_t n_features, bool
   columns_.resize(static_cast<std::size_t>(n) * n_features);
   const bool parallel =
       static_cast<std::int64_t>(n) * static_cast<std::int64_t>(n_features) >= parallel_histogram_work();
-  // Columns alone go by blocks of rows, each read once from the row-major codes; the rows by code
-  // go feature by feature, so that each task writes one feature's rows.
+  // Columns alone go by blocks of rows, each read once from the row-major codes; with the rows by
+  // code, by groups of features, so that each task writes its own features' rows.
   const std::size_t blocks = parallel && !keep_rows ? row_blocks(n, n_features) : 1;
   if (blocks > 1) {
     columns_by_blocks(codes, blocks);
     return;
   }
-  const auto group = [&](std::size_t k) {
-    int* start = starts_.data() + k * (kCodes + 1);
-    const Index col = static_cast<Index>(k);
-    std::uint8_t* column = columns_.data() + k * static_cast<std::size_t>(n);
-    for (Index r = 0; r < n; ++r) {
-      column[r] = codes(r, col);
-      ++start[column[r] + 1];
+  // Features k0 .. k1 - 1 a tile of rows at a time, as by blocks: a row's codes of a few features
+  // share a line, which a pass per feature would read again for each of them.
+  const std::size_t stride = static_cast<std::size_t>(codes.cols());
+  const std::size_t rows = static_cast<std::size_t>(n);
+  std::uint8_t* const columns = columns_.data();
+  int* const counts = starts_.data();
+  const auto group = [&](std::size_t k0, std::size_t k1) {
+    for (std::size_t t0 = 0; t0 < rows; t0 += kTileRows) {
+      const std::size_t t1 = std::min(rows, t0 + kTileRows);
+      for (std::size_t k = k0; k < k1; ++k) {
+        const std::uint8_t* from = codes.data() + t0 * stride + k;
+        std::uint8_t* const to = columns + k * rows;
+        int* const c = counts + k * (kCodes + 1) + 1;
+        for (std::size_t r = t0; r < t1; ++r, from += stride) {
+          to[r] = *from;
+          ++c[*from];
+        }
+      }
     }
-    for (std::size_t c = 0; c < kCodes; ++c) start[c + 1] += start[c];
-    if (!keep_rows) return;
-    std::vector<int> next(start, start + kCodes);
-    const std::size_t base = k * static_cast<std::size_t>(n);
-    if (narrow())
-      for (Index r = 0; r < n; ++r) narrow_[base + static_cast<std::size_t>(next[codes(r, col)]++)] = static_cast<std::uint16_t>(r);
-    else
-      for (Index r = 0; r < n; ++r) wide_[base + static_cast<std::size_t>(next[codes(r, col)]++)] = static_cast<int>(r);
+    for (std::size_t k = k0; k < k1; ++k) {
+      int* const start = counts + k * (kCodes + 1);
+      for (std::size_t c = 0; c < kCodes; ++c) start[c + 1] += start[c];
+      if (!keep_rows) continue;
+      std::vector<int> next(start, start + kCodes);
+      const std::uint8_t* const column = columns + k * rows;
+      if (narrow()) {
+        std::uint16_t* const to = narrow_.data() + k * rows;
+        for (std::size_t r = 0; r < rows; ++r) to[next[column[r]]++] = static_cast<std::uint16_t>(r);
+      } else {
+        int* const to = wide_.data() + k * rows;
+        for (std::size_t r = 0; r < rows; ++r) to[next[column[r]]++] = static_cast<int>(r);
+      }
+    }
   };
-  if (parallel)
-    parallel_for(static_cast<int>(n_features), [&](int k) { group(static_cast<std::size_t>(k)); });
-  else
-    for (std::size_t k = 0; k < n_features; ++k) group(k);
+  if (!parallel || n_features < 2) {
+    group(0, n_features);
+    return;
+  }
+  // Two groups a thread, of a few features each.
+  const std::size_t parts = std::min<std::size_t>(n_features, 2 * static_cast<std::size_t>(compute_threads()));
+  parallel_for(static_cast<int>(parts), [&](int i) {
+    const std::size_t p = static_cast<std::size_t>(i);
+    group(n_features * p / parts, n_features * (p + 1) / parts);
+  });
 }
 
 std::size_t CodeGroups::row_blocks(Index n, std::size_t n_features) {
@@ -336,9 +363,6 @@ void CodeGroups::columns_by_blocks(const Codes& codes, std::size_t blocks) {
   // in any order they give the starts one pass over all rows gives.
   std::vector<int> counts(blocks * F * kCodes, 0);
   const auto block_begin = [&](std::size_t b) { return n * b / blocks; };
-  // Rows go through the row-major codes a tile at a time, so that each feature's codes are read
-  // from lines the tile has just brought in and written to its column in order.
-  constexpr std::size_t kTileRows = 256;
   parallel_for(static_cast<int>(blocks), [&](int bi) {
     const std::size_t b = static_cast<std::size_t>(bi);
     int* const count = counts.data() + b * F * kCodes;
@@ -409,7 +433,6 @@ namespace {
 template <typename Source>
 TargetSums fill_any_node(RowSpan rows, const Source& codes, const double* y, Bin* hist, int width,
                          std::size_t stride, bool codes_fit, std::size_t n_feat, const FilledFeatures& filled) {
-  std::fill(hist, hist + n_feat * stride, Bin{0.0, 0.0, 0.0, 0.0});
   const std::size_t parts = node_fill_groups(rows.size(), n_feat);
   TargetSums sums;
   if (parts > 1) {
@@ -418,10 +441,14 @@ TargetSums fill_any_node(RowSpan rows, const Source& codes, const double* y, Bin
       const std::size_t i = static_cast<std::size_t>(g);
       const std::size_t k0 = n_feat * i / parts;
       const std::size_t k1 = n_feat * (i + 1) / parts;
+      // Each group clears its own slots: one thread clearing every feature's held a wide node up
+      // for as long as a fifth of its fill.
+      std::fill(hist + k0 * stride, hist + k1 * stride, Bin{0.0, 0.0, 0.0, 0.0});
       fill_histograms(rows, codes, y, hist, width, stride, codes_fit, k0, k1, g == 0 ? &sums : nullptr);
       if (filled) filled(k0, k1);
     });
   } else {
+    std::fill(hist, hist + n_feat * stride, Bin{0.0, 0.0, 0.0, 0.0});
     fill_histograms(rows, codes, y, hist, width, stride, codes_fit, 0, n_feat, &sums);
     if (filled) filled(0, n_feat);
   }

@@ -1754,31 +1754,41 @@ TEST(CodeGroups, FeatureRangesFillAsTheRowMajorCodes) {
   }
 }
 
-// Columns and counts made by blocks of rows on several threads are those made feature by feature
-// on one: codes of every value, rows and columns of the codes left out, more features than the
-// blocks' counters allow for at once.
-TEST(CodeGroups, ColumnsByBlocksAsByFeatures) {
+// Columns, counts and rows by code made on several threads, by blocks of rows or by groups of
+// features, are those made in one pass on one thread: codes of every value, rows and columns of
+// the codes left out, more features than the blocks' counters allow for at once, more features
+// than threads, rows kept in 16 and in 32 bits.
+TEST(CodeGroups, SharedOutAsOnOneThread) {
   const PoolSettings restore;
   struct Case {
     int n;
     int rows;  // of the codes, at least n
     std::size_t features;
     int cols;  // of the codes, at least features
+    bool keep_rows;
   };
-  for (const Case c : {Case{16384, 16384, 1, 1}, Case{40001, 40100, 20, 23}, Case{20000, 20000, 600, 600}}) {
-    SCOPED_TRACE(std::to_string(c.n) + " rows x " + std::to_string(c.features) + " features");
+  for (const Case c : {Case{16384, 16384, 1, 1, false}, Case{40001, 40100, 20, 23, false},
+                       Case{20000, 20000, 600, 600, false}, Case{5000, 5003, 37, 40, false},
+                       Case{5000, 5000, 37, 37, true}, Case{70001, 70001, 9, 11, true}}) {
+    SCOPED_TRACE(std::to_string(c.n) + " rows x " + std::to_string(c.features) + " features" +
+                 (c.keep_rows ? ", rows kept" : ""));
     std::mt19937_64 gen(static_cast<std::uint64_t>(c.n));
     PartitionTree::Codes codes(c.rows, c.cols);
     for (Eigen::Index r = 0; r < codes.rows(); ++r)
       for (Eigen::Index k = 0; k < codes.cols(); ++k) codes(r, k) = static_cast<std::uint8_t>(gen() % 256);
     kolp::set_compute_threads(1);
-    const kolp::CodeGroups one(codes, c.n, c.features, false);
+    const kolp::CodeGroups one(codes, c.n, c.features, c.keep_rows);
     kolp::set_compute_threads(4);
-    const kolp::CodeGroups blocked(codes, c.n, c.features, false);
+    const kolp::CodeGroups blocked(codes, c.n, c.features, c.keep_rows);
     for (std::size_t k = 0; k < c.features; ++k) {
       ASSERT_EQ(std::memcmp(blocked.column(k), one.column(k), static_cast<std::size_t>(c.n)), 0) << "feature " << k;
       ASSERT_EQ(std::memcmp(blocked.starts(k), one.starts(k), sizeof(int) * (kolp::CodeGroups::kCodes + 1)), 0)
           << "feature " << k;
+      for (Eigen::Index r = 0; r < c.n; ++r)
+        ASSERT_EQ(one.column(k)[r], codes(r, static_cast<Eigen::Index>(k))) << "feature " << k << ", row " << r;
+      if (!c.keep_rows) continue;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(c.n); ++i)
+        ASSERT_EQ(blocked.row(k, i), one.row(k, i)) << "feature " << k << ", place " << i;
     }
     EXPECT_EQ(one.starts(c.features - 1)[kolp::CodeGroups::kCodes], c.n);
     for (const int width : {255, 256}) EXPECT_EQ(blocked.codes_below(width), one.codes_below(width));
