@@ -133,13 +133,15 @@ bool use_wide_fill() {
 
 // The fill from codes stored feature by feature, a feature at a time: each bin still adds its rows'
 // targets in row order. The node's own sums, if asked for, come from the first feature's pass.
-template <bool Clamp, bool Sums>
+template <bool Clamp, bool Sums, bool Dense>
 void fill_column_plain(RowSpan rows, const std::uint8_t* c, const double* y, Bin* h, unsigned top,
                        double& s, double& q) {
   // The sums run in locals: the bins' stores could alias s and q, which would be reloaded each row.
   double ls = s;
   double lq = q;
-  for (const int r : rows) {
+  const std::size_t n = rows.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t r = Dense ? i : static_cast<std::size_t>(rows[i]);
     const double t = y[r];
     if (Sums) {
       ls += t;
@@ -154,7 +156,7 @@ void fill_column_plain(RowSpan rows, const std::uint8_t* c, const double* y, Bin
   q = lq;
 }
 
-template <bool Clamp>
+template <bool Clamp, bool Dense>
 void fill_histograms_plain(RowSpan rows, const CodeGroups& groups, const double* y, Bin* hist,
                            int width, std::size_t stride, std::size_t k0, std::size_t k1, TargetSums* sums) {
   const unsigned top = static_cast<unsigned>(width - 1);
@@ -162,17 +164,32 @@ void fill_histograms_plain(RowSpan rows, const CodeGroups& groups, const double*
   double q = 0.0;
   for (std::size_t k = k0; k < k1; ++k) {
     if (sums && k == k0)
-      fill_column_plain<Clamp, true>(rows, groups.column(k), y, hist + k * stride, top, s, q);
+      fill_column_plain<Clamp, true, Dense>(rows, groups.column(k), y, hist + k * stride, top, s, q);
     else
-      fill_column_plain<Clamp, false>(rows, groups.column(k), y, hist + k * stride, top, s, q);
+      fill_column_plain<Clamp, false, Dense>(rows, groups.column(k), y, hist + k * stride, top, s, q);
   }
   if (sums) *sums = k0 < k1 ? TargetSums{s, q} : target_sums(rows, y);
+}
+
+// Whether ascending rows are every row from 0 on, as a root's are: the fill then reads each row's
+// codes and target where the loop stands, without the list.
+bool all_rows_from_zero(RowSpan rows) {
+  return !rows.empty() && rows[0] == 0 && static_cast<std::size_t>(rows[rows.size() - 1]) == rows.size() - 1;
+}
+
+template <bool Clamp>
+void fill_histograms_plain(RowSpan rows, const CodeGroups& groups, const double* y, Bin* hist,
+                           int width, std::size_t stride, std::size_t k0, std::size_t k1, TargetSums* sums) {
+  if (all_rows_from_zero(rows))
+    fill_histograms_plain<Clamp, true>(rows, groups, y, hist, width, stride, k0, k1, sums);
+  else
+    fill_histograms_plain<Clamp, false>(rows, groups, y, hist, width, stride, k0, k1, sums);
 }
 
 #ifdef KOLP_WIDE_HISTOGRAMS
 // One pass over the rows for Left (1 to 4) features whose codes are c[0 .. Left - 1], one 256-bit
 // add per bin.
-template <bool Clamp, bool Sums, int Left>
+template <bool Clamp, bool Sums, int Left, bool Dense>
 __attribute__((target("avx2"))) void fill_columns_wide(RowSpan rows,
                                                        const std::uint8_t* const* c, const double* y, double* h,
                                                        std::size_t feature_step, unsigned top, double& s,
@@ -184,7 +201,9 @@ __attribute__((target("avx2"))) void fill_columns_wide(RowSpan rows,
   // As in fill_column_plain, the sums run in locals.
   double ls = s;
   double lq = q;
-  for (const int r : rows) {
+  const std::size_t n = rows.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t r = Dense ? i : static_cast<std::size_t>(rows[i]);
     const double t = y[r];
     const double t2 = t * t;
     if (Sums) {
@@ -211,18 +230,18 @@ __attribute__((target("avx2"))) void fill_columns_wide(RowSpan rows,
   q = lq;
 }
 
-template <bool Clamp, int Left>
+template <bool Clamp, int Left, bool Dense>
 void fill_columns_wide(bool with_sums, RowSpan rows, const std::uint8_t* const* c, const double* y,
                        double* h, std::size_t feature_step, unsigned top, double& s, double& q) {
   if (with_sums)
-    fill_columns_wide<Clamp, true, Left>(rows, c, y, h, feature_step, top, s, q);
+    fill_columns_wide<Clamp, true, Left, Dense>(rows, c, y, h, feature_step, top, s, q);
   else
-    fill_columns_wide<Clamp, false, Left>(rows, c, y, h, feature_step, top, s, q);
+    fill_columns_wide<Clamp, false, Left, Dense>(rows, c, y, h, feature_step, top, s, q);
 }
 
 // The same fill, four features per pass over the rows, and the last one to three in one more pass;
 // five left go as three and two, since a pass of one feature costs almost what one of four does.
-template <bool Clamp>
+template <bool Clamp, bool Dense>
 void fill_histograms_wide(RowSpan rows, const CodeGroups& groups, const double* y, Bin* hist,
                           int width, std::size_t stride, std::size_t k0, std::size_t k1, TargetSums* sums) {
   const unsigned top = static_cast<unsigned>(width - 1);
@@ -237,14 +256,23 @@ void fill_histograms_wide(RowSpan rows, const CodeGroups& groups, const double* 
     const bool first = sums && k == k0;
     double* const h = base + k * feature_step;
     switch (left) {
-      case 4: fill_columns_wide<Clamp, 4>(first, rows, c, y, h, feature_step, top, s, q); break;
-      case 3: fill_columns_wide<Clamp, 3>(first, rows, c, y, h, feature_step, top, s, q); break;
-      case 2: fill_columns_wide<Clamp, 2>(first, rows, c, y, h, feature_step, top, s, q); break;
-      default: fill_columns_wide<Clamp, 1>(first, rows, c, y, h, feature_step, top, s, q); break;
+      case 4: fill_columns_wide<Clamp, 4, Dense>(first, rows, c, y, h, feature_step, top, s, q); break;
+      case 3: fill_columns_wide<Clamp, 3, Dense>(first, rows, c, y, h, feature_step, top, s, q); break;
+      case 2: fill_columns_wide<Clamp, 2, Dense>(first, rows, c, y, h, feature_step, top, s, q); break;
+      default: fill_columns_wide<Clamp, 1, Dense>(first, rows, c, y, h, feature_step, top, s, q); break;
     }
     k += left;
   }
   if (sums) *sums = k0 < k1 ? TargetSums{s, q} : target_sums(rows, y);
+}
+
+template <bool Clamp>
+void fill_histograms_wide(RowSpan rows, const CodeGroups& groups, const double* y, Bin* hist,
+                          int width, std::size_t stride, std::size_t k0, std::size_t k1, TargetSums* sums) {
+  if (all_rows_from_zero(rows))
+    fill_histograms_wide<Clamp, true>(rows, groups, y, hist, width, stride, k0, k1, sums);
+  else
+    fill_histograms_wide<Clamp, false>(rows, groups, y, hist, width, stride, k0, k1, sums);
 }
 #endif
 

@@ -42,8 +42,10 @@ using TargetSums = std::pair<double, double>;
 // feature, stride slots apart, at least width), every bin its rows' targets y in row order, so
 // that the bits do not depend on how the features are shared out. codes_fit: no code reaches past
 // the last slot, so none is clamped.
-// The codes are a node's row-major Codes, or CodeGroups, whose codes are kept feature by feature.
-// sums, if given, gets the node's target sums as target_sums gives them, taken on the same pass.
+// The codes are a node's row-major Codes, or CodeGroups, whose codes are kept feature by feature;
+// from CodeGroups the rows must ascend, as a node's do, so that rows 0 .. n - 1 are known to be
+// every row in order. sums, if given, gets the node's target sums as target_sums gives them,
+// taken on the same pass.
 void fill_histograms(RowSpan rows, const PartitionTree::Codes& codes, const double* y, Bin* hist,
                      int width, std::size_t stride, bool codes_fit, std::size_t k0, std::size_t k1,
                      TargetSums* sums = nullptr);

@@ -1710,7 +1710,8 @@ TEST(CodeGroups, WithoutRowsGrowAsTheFill) {
 
 // Every range of features filled from the codes kept feature by feature holds, bit for bit, what
 // the fill from the row-major codes gives: four features a pass and the last one to three in one
-// more, codes past the last slot clamped or not, with and without vector adds.
+// more, codes past the last slot clamped or not, with and without vector adds, for some of the rows
+// and for all of them (a root's, which the fill reads without the list).
 TEST(CodeGroups, FeatureRangesFillAsTheRowMajorCodes) {
   const PoolSettings restore;
   const int n = 300;
@@ -1726,28 +1727,30 @@ TEST(CodeGroups, FeatureRangesFillAsTheRowMajorCodes) {
     ASSERT_EQ(fit, width == 256);
     std::vector<double> y(n);
     for (double& v : y) v = static_cast<double>(gen() % 100000) / 977.0 - 40.0;
-    std::vector<int> rows;
+    std::vector<int> some;
     for (int r = 0; r < n; ++r)
-      if (gen() % 3 != 0) rows.push_back(r);
-    for (const bool vector : {true, false}) {
-      kolp::set_vector_histograms(vector);
-      // The node's sums taken on the fill's pass are the plain sums, bit for bit, an empty range too.
-      const kolp::detail::TargetSums sums = kolp::detail::target_sums(rows, y.data());
-      for (std::size_t k0 = 0; k0 < n_feat; ++k0) {
-        for (std::size_t k1 = k0; k1 <= n_feat; ++k1) {
-          // Histograms packed, and a gap apart as threads side by side fill them.
-          const std::size_t stride = kolp::detail::histogram_stride(width, (k0 + k1) % 2 == 1);
-          SCOPED_TRACE("features " + std::to_string(k0) + " .. " + std::to_string(k1) + (vector ? ", vector" : "") +
-                       ", stride " + std::to_string(stride));
-          std::vector<kolp::detail::Bin> want(n_feat * stride, kolp::detail::Bin{0.0, 0.0, 0.0, 0.0});
-          std::vector<kolp::detail::Bin> got = want;
-          kolp::detail::TargetSums row_sums{-1.0, -1.0};
-          kolp::detail::TargetSums group_sums{-1.0, -1.0};
-          kolp::detail::fill_histograms(rows, codes, y.data(), want.data(), width, stride, fit, k0, k1, &row_sums);
-          kolp::detail::fill_histograms(rows, groups, y.data(), got.data(), width, stride, fit, k0, k1, &group_sums);
-          ASSERT_EQ(std::memcmp(got.data(), want.data(), sizeof(kolp::detail::Bin) * got.size()), 0);
-          ASSERT_EQ(std::memcmp(&row_sums, &sums, sizeof sums), 0);
-          ASSERT_EQ(std::memcmp(&group_sums, &sums, sizeof sums), 0);
+      if (gen() % 3 != 0) some.push_back(r);
+    for (const std::vector<int>& rows : {some, iota_rows(n)}) {
+      for (const bool vector : {true, false}) {
+        kolp::set_vector_histograms(vector);
+        // The node's sums taken on the fill's pass are the plain sums, bit for bit, an empty range too.
+        const kolp::detail::TargetSums sums = kolp::detail::target_sums(rows, y.data());
+        for (std::size_t k0 = 0; k0 < n_feat; ++k0) {
+          for (std::size_t k1 = k0; k1 <= n_feat; ++k1) {
+            // Histograms packed, and a gap apart as threads side by side fill them.
+            const std::size_t stride = kolp::detail::histogram_stride(width, (k0 + k1) % 2 == 1);
+            SCOPED_TRACE("features " + std::to_string(k0) + " .. " + std::to_string(k1) + (vector ? ", vector" : "") +
+                         ", stride " + std::to_string(stride) + ", " + std::to_string(rows.size()) + " rows");
+            std::vector<kolp::detail::Bin> want(n_feat * stride, kolp::detail::Bin{0.0, 0.0, 0.0, 0.0});
+            std::vector<kolp::detail::Bin> got = want;
+            kolp::detail::TargetSums row_sums{-1.0, -1.0};
+            kolp::detail::TargetSums group_sums{-1.0, -1.0};
+            kolp::detail::fill_histograms(rows, codes, y.data(), want.data(), width, stride, fit, k0, k1, &row_sums);
+            kolp::detail::fill_histograms(rows, groups, y.data(), got.data(), width, stride, fit, k0, k1, &group_sums);
+            ASSERT_EQ(std::memcmp(got.data(), want.data(), sizeof(kolp::detail::Bin) * got.size()), 0);
+            ASSERT_EQ(std::memcmp(&row_sums, &sums, sizeof sums), 0);
+            ASSERT_EQ(std::memcmp(&group_sums, &sums, sizeof sums), 0);
+          }
         }
       }
     }
