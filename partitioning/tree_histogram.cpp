@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -171,19 +172,23 @@ void fill_histograms_plain(RowSpan rows, const CodeGroups& groups, const double*
   if (sums) *sums = k0 < k1 ? TargetSums{s, q} : target_sums(rows, y);
 }
 
-// Whether ascending rows are every row from 0 on, as a root's are: the fill then reads each row's
-// codes and target where the loop stands, without the list.
-bool all_rows_from_zero(RowSpan rows) {
-  return !rows.empty() && rows[0] == 0 && static_cast<std::size_t>(rows[rows.size() - 1]) == rows.size() - 1;
+// Calls fill(std::true_type) when ascending rows are every row from 0 on, as a root's are, and
+// fill(std::false_type) otherwise: a fill from the code columns then reads each row's codes and
+// target where its loop stands, without the list.
+template <typename Fill>
+void by_density(RowSpan rows, Fill&& fill) {
+  if (!rows.empty() && rows[0] == 0 && static_cast<std::size_t>(rows[rows.size() - 1]) == rows.size() - 1)
+    fill(std::true_type{});
+  else
+    fill(std::false_type{});
 }
 
 template <bool Clamp>
 void fill_histograms_plain(RowSpan rows, const CodeGroups& groups, const double* y, Bin* hist,
                            int width, std::size_t stride, std::size_t k0, std::size_t k1, TargetSums* sums) {
-  if (all_rows_from_zero(rows))
-    fill_histograms_plain<Clamp, true>(rows, groups, y, hist, width, stride, k0, k1, sums);
-  else
-    fill_histograms_plain<Clamp, false>(rows, groups, y, hist, width, stride, k0, k1, sums);
+  by_density(rows, [&](auto dense) {
+    fill_histograms_plain<Clamp, decltype(dense)::value>(rows, groups, y, hist, width, stride, k0, k1, sums);
+  });
 }
 
 #ifdef KOLP_WIDE_HISTOGRAMS
@@ -269,10 +274,9 @@ void fill_histograms_wide(RowSpan rows, const CodeGroups& groups, const double* 
 template <bool Clamp>
 void fill_histograms_wide(RowSpan rows, const CodeGroups& groups, const double* y, Bin* hist,
                           int width, std::size_t stride, std::size_t k0, std::size_t k1, TargetSums* sums) {
-  if (all_rows_from_zero(rows))
-    fill_histograms_wide<Clamp, true>(rows, groups, y, hist, width, stride, k0, k1, sums);
-  else
-    fill_histograms_wide<Clamp, false>(rows, groups, y, hist, width, stride, k0, k1, sums);
+  by_density(rows, [&](auto dense) {
+    fill_histograms_wide<Clamp, decltype(dense)::value>(rows, groups, y, hist, width, stride, k0, k1, sums);
+  });
 }
 #endif
 
