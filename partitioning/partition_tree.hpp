@@ -262,10 +262,11 @@ class CodeGroups {
   Eigen::Index n_rows_ = 0;
   std::size_t n_features_ = 0;
   bool keeps_rows_ = false;
-  std::vector<std::uint16_t> narrow_;  // the rows when narrow()
-  std::vector<int> wide_;              // the rows otherwise
+  // Written in full by the grouping, so not first cleared by the one thread that makes them.
+  std::vector<std::uint16_t, UninitializedAllocator<std::uint16_t>> narrow_;  // the rows when narrow()
+  std::vector<int, UninitializedAllocator<int>> wide_;                        // the rows otherwise
   std::vector<int> starts_;
-  std::vector<std::uint8_t> columns_;  // the codes feature by feature
+  std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>> columns_;  // the codes feature by feature
 };
 
 }  // namespace kolp
