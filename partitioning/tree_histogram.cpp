@@ -34,6 +34,26 @@ constexpr std::size_t kMinGroupFeatures = 2;
 // are read from lines the tile has just brought in and written to its column in order.
 constexpr std::size_t kTileRows = 256;
 
+// Rows r0 .. r1 - 1 of features k0 .. k1 - 1, a tile at a time, from the row-major codes (stride
+// bytes a row) into each feature's column (n rows a column), each code counted in feature k's
+// counters at count + k * count_stride.
+void columns_in_tiles(const std::uint8_t* codes, std::size_t stride, std::size_t r0, std::size_t r1,
+                      std::size_t k0, std::size_t k1, std::uint8_t* columns, std::size_t n, int* count,
+                      std::size_t count_stride) {
+  for (std::size_t t0 = r0; t0 < r1; t0 += kTileRows) {
+    const std::size_t t1 = std::min(r1, t0 + kTileRows);
+    for (std::size_t k = k0; k < k1; ++k) {
+      const std::uint8_t* from = codes + t0 * stride + k;
+      std::uint8_t* const to = columns + k * n;
+      int* const c = count + k * count_stride;
+      for (std::size_t r = t0; r < t1; ++r, from += stride) {
+        to[r] = *from;
+        ++c[*from];
+      }
+    }
+  }
+}
+
 // The histogram slot of a code: codes at or above the last slot share it, unless Clamp is off
 // because the caller knows there are none.
 template <bool Clamp>
@@ -341,18 +361,8 @@ CodeGroups::CodeGroups(const Codes& codes, Index n, std::size_t n_features, bool
   std::uint8_t* const columns = columns_.data();
   int* const counts = starts_.data();
   const auto group = [&](std::size_t k0, std::size_t k1) {
-    for (std::size_t t0 = 0; t0 < rows; t0 += kTileRows) {
-      const std::size_t t1 = std::min(rows, t0 + kTileRows);
-      for (std::size_t k = k0; k < k1; ++k) {
-        const std::uint8_t* from = codes.data() + t0 * stride + k;
-        std::uint8_t* const to = columns + k * rows;
-        int* const c = counts + k * (kCodes + 1) + 1;
-        for (std::size_t r = t0; r < t1; ++r, from += stride) {
-          to[r] = *from;
-          ++c[*from];
-        }
-      }
-    }
+    // Code c's count goes to start[c + 1], which the running sum below turns into its start.
+    columns_in_tiles(codes.data(), stride, 0, rows, k0, k1, columns, rows, counts + 1, kCodes + 1);
     for (std::size_t k = k0; k < k1; ++k) {
       int* const start = counts + k * (kCodes + 1);
       for (std::size_t c = 0; c < kCodes; ++c) start[c + 1] += start[c];
@@ -397,19 +407,8 @@ void CodeGroups::columns_by_blocks(const Codes& codes, std::size_t blocks) {
   const auto block_begin = [&](std::size_t b) { return n * b / blocks; };
   parallel_for(static_cast<int>(blocks), [&](int bi) {
     const std::size_t b = static_cast<std::size_t>(bi);
-    int* const count = counts.data() + b * F * kCodes;
-    for (std::size_t t0 = block_begin(b), end = block_begin(b + 1); t0 < end; t0 += kTileRows) {
-      const std::size_t t1 = std::min(end, t0 + kTileRows);
-      for (std::size_t k = 0; k < F; ++k) {
-        const std::uint8_t* from = codes.data() + t0 * stride + k;
-        std::uint8_t* to = columns_.data() + k * n;
-        int* const c = count + k * kCodes;
-        for (std::size_t r = t0; r < t1; ++r, from += stride) {
-          to[r] = *from;
-          ++c[*from];
-        }
-      }
-    }
+    columns_in_tiles(codes.data(), stride, block_begin(b), block_begin(b + 1), 0, F, columns_.data(), n,
+                     counts.data() + b * F * kCodes, kCodes);
   });
   for (std::size_t k = 0; k < F; ++k) {
     int* const start = starts_.data() + k * (kCodes + 1);
