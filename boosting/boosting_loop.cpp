@@ -72,7 +72,8 @@ void begin_fit(TarnelBase& model, const Eigen::MatrixXd& X, const Eigen::MatrixX
 bool keep_partitioner(TarnelBase& model, const std::shared_ptr<kolp::KOLP>& partitioner) {
   if (!partitioner || !partitioner->fitted) return false;
   model.geometry = partitioner;
-  model.X_z = partitioner->X_z;
+  model.X_z.resize(partitioner->X_z.rows(), partitioner->X_z.cols());
+  kolp::parallel_copy(partitioner->X_z.data(), partitioner->X_z.size(), model.X_z.data());
   model.partition_ids = partitioner->partition_ids;
   return true;
 }

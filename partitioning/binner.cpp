@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -21,6 +23,16 @@ double edge_between(double a, double b) {
   return mid > a ? mid : b;
 }
 
+// Values below which std::sort beats the passes of sort_present.
+constexpr std::size_t kRadixSortValues = 512;
+
+// An unsigned key per double (not NaN) whose order is the doubles' order, -0 just below +0.
+std::uint64_t order_key(double v) {
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return (u >> 63) != 0 ? ~u : u | (std::uint64_t{1} << 63);
+}
+
 // Edges of one column from its present (non-NaN) values, sorted ascending.
 Eigen::VectorXd column_edges(const std::vector<double>& sorted, int n_bins, bool& binary) {
   const std::size_t n = sorted.size();
@@ -29,10 +41,13 @@ Eigen::VectorXd column_edges(const std::vector<double>& sorted, int n_bins, bool
     binary = true;
     return Eigen::VectorXd::Zero(2);
   }
+  // The distinct values, as far as a bin each needs them.
   std::vector<double> u;
-  u.reserve(n);
   for (double v : sorted) {
-    if (u.empty() || !(u.back() == v)) u.push_back(v);
+    if (u.empty() || !(u.back() == v)) {
+      if (u.size() > static_cast<std::size_t>(n_bins)) break;
+      u.push_back(v);
+    }
   }
   Eigen::VectorXd e;
   if (u.size() <= 2) {
@@ -67,7 +82,66 @@ Eigen::VectorXd column_edges(const std::vector<double>& sorted, int n_bins, bool
   return Eigen::Map<const Eigen::VectorXd>(kept.data(), static_cast<Eigen::Index>(kept.size()));
 }
 
+
 }  // namespace
+
+namespace detail {
+
+// By the keys, 11 bits a pass from the lowest. The only equal values with distinct keys are -0 and
+// +0, whose order std::sort leaves to its own course: values holding both go to std::sort.
+void sort_present(double* values, std::size_t m) {
+  constexpr int kBits = 11;
+  constexpr int kPasses = 6;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  if (m < kRadixSortValues || m > std::numeric_limits<std::uint32_t>::max()) {
+    std::sort(values, values + m);
+    return;
+  }
+  std::vector<std::uint32_t> counts(kPasses * kBuckets, 0);
+  bool negative_zero = false;
+  bool positive_zero = false;
+  for (std::size_t i = 0; i < m; ++i) {
+    negative_zero |= values[i] == 0.0 && std::signbit(values[i]);
+    positive_zero |= values[i] == 0.0 && !std::signbit(values[i]);
+    const std::uint64_t k = order_key(values[i]);
+    for (int p = 0; p < kPasses; ++p) ++counts[p * kBuckets + ((k >> (p * kBits)) & (kBuckets - 1))];
+  }
+  if (negative_zero && positive_zero) {
+    std::sort(values, values + m);
+    return;
+  }
+  double* from = values;
+  double* to = values + m;
+  for (int p = 0; p < kPasses; ++p) {
+    std::uint32_t* c = counts.data() + p * kBuckets;
+    // A pass in which every key has the same digit keeps the order.
+    if (c[(order_key(from[0]) >> (p * kBits)) & (kBuckets - 1)] == m) continue;
+    std::uint32_t at = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      const std::uint32_t here = c[b];
+      c[b] = at;
+      at += here;
+    }
+    for (std::size_t i = 0; i < m; ++i) to[c[(order_key(from[i]) >> (p * kBits)) & (kBuckets - 1)]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != values) std::copy(from, from + m, values);
+}
+
+// A fixed number of halvings that select rather than branch: a column's values fall on either side
+// of an edge at random.
+Eigen::Index edges_at_or_below(const double* e, Eigen::Index m, double x) {
+  const double* base = e;
+  Eigen::Index len = m;
+  while (len > 1) {
+    const Eigen::Index half = len / 2;
+    base = base[half] <= x ? base + half : base;
+    len -= half;
+  }
+  return (base - e) + (*base <= x ? 1 : 0);
+}
+
+}  // namespace detail
 
 double binary_midpoint(double a, double b) {
   double mid = (a + b) * 0.5;
@@ -97,15 +171,18 @@ std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, int n_bins) {
       if (!std::isnan(X(i, j))) col.push_back(X(i, j));
     }
     // That code must fit in 8 bits too, so a column with missing cells has at most 255 bins.
-    const int bins = static_cast<Eigen::Index>(col.size()) < n ? std::min(n_bins, kMaxCodes - 1) : n_bins;
+    const std::size_t present = col.size();
+    const int bins = static_cast<Eigen::Index>(present) < n ? std::min(n_bins, kMaxCodes - 1) : n_bins;
     // One full sort yields both the distinct values and every order statistic.
-    std::sort(col.begin(), col.end());
+    col.resize(2 * present);
+    detail::sort_present(col.data(), present);
+    col.resize(present);
     bool b = false;
     new_edges[static_cast<std::size_t>(j)] = column_edges(col, bins, b);
     binary[static_cast<std::size_t>(j)] = b;
   };
   // Columns are sorted apart, on the compute pool once they are long enough to repay it.
-  parallel_for_with_buffers(static_cast<int>(d), static_cast<std::size_t>(n), n >= kParallelSortRows && d > 1,
+  parallel_for_with_buffers(static_cast<int>(d), 2 * static_cast<std::size_t>(n), n >= kParallelSortRows && d > 1,
                             fit_column);
   this->n_bins = n_bins;
   edges = std::move(new_edges);
@@ -124,12 +201,13 @@ BinCodes Binner::transform(const Eigen::MatrixXd& X) const {
   const Eigen::Index n = X.rows();
   BinCodes codes(n, d);
   // Blocks of rows on the compute pool: the codes are stored row by row, so each task writes a
-  // stretch of its own.
-  constexpr Eigen::Index kBlockRows = 4096;
-  const Eigen::Index n_blocks = (n + kBlockRows - 1) / kBlockRows;
+  // stretch of its own. Two blocks a thread where the rows allow, since a wide set's block is long.
+  const Eigen::Index threads = compute_threads();
+  const Eigen::Index block_rows = std::clamp<Eigen::Index>(n / (2 * threads), 256, 4096);
+  const Eigen::Index n_blocks = (n + block_rows - 1) / block_rows;
   parallel_for(static_cast<int>(n_blocks), [&](int blk) {
-    const Eigen::Index r0 = blk * kBlockRows;
-    const Eigen::Index r1 = std::min(n, r0 + kBlockRows);
+    const Eigen::Index r0 = blk * block_rows;
+    const Eigen::Index r1 = std::min(n, r0 + block_rows);
     for (Eigen::Index j = 0; j < d; ++j) {
       const Eigen::VectorXd& e = edges[static_cast<std::size_t>(j)];
       const Eigen::Index m = e.size();
@@ -144,7 +222,6 @@ BinCodes Binner::transform(const Eigen::MatrixXd& X) const {
         continue;
       }
       const double* first = e.data();
-      const double* end = first + m;
       const Eigen::Index top = m - 2;
       for (Eigen::Index i = r0; i < r1; ++i) {
         const double x = X(i, j);
@@ -152,7 +229,7 @@ BinCodes Binner::transform(const Eigen::MatrixXd& X) const {
           codes(i, j) = missing;
           continue;
         }
-        const Eigen::Index b = std::upper_bound(first, end, x) - first;
+        const Eigen::Index b = detail::edges_at_or_below(first, m, x);
         const Eigen::Index code = b == 0 ? 0 : std::min(b - 1, top);
         codes(i, j) = static_cast<std::uint8_t>(code);
       }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -43,6 +44,17 @@ struct Binner {
   // feature  column index in 0 .. d - 1; bin  0 .. m - 2; returns the midpoint of edges bin, bin + 1
   double get_threshold(int feature, int bin) const;
 };
+
+namespace detail {
+
+// values[0 .. 2m - 1], none of values[0 .. m - 1] NaN; sorts values[0 .. m - 1] ascending into the
+// order std::sort gives them, values[m .. 2m - 1] serving as scratch
+void sort_present(double* values, std::size_t m);
+// e  m >= 1 ascending edges; x  not NaN; returns how many edges are at or below x, std::upper_bound's
+// answer
+Eigen::Index edges_at_or_below(const double* e, Eigen::Index m, double x);
+
+}  // namespace detail
 
 // binner  fitted on d columns; returns the d threshold entries a tree grown on its codes splits at:
 // candidate j of entry k routes left (value <= entry(j + 1)) exactly the rows whose code is at most j.

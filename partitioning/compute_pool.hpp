@@ -56,6 +56,10 @@ void parallel_for_ranges(std::ptrdiff_t n, std::ptrdiff_t grain, Fn&& fn) {
   });
 }
 
+// Copies from[0 .. n - 1] to to[0 .. n - 1], which do not overlap, in stretches on the pool: a
+// large copy into new memory mostly waits for its pages, which threads take side by side.
+void parallel_copy(const double* from, std::ptrdiff_t n, double* to);
+
 // Rows from which sorting a column repays a task of its own.
 constexpr std::ptrdiff_t kParallelSortRows = 4096;
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "partitioning/budgets.hpp"
+#include "partitioning/compute_pool.hpp"
 #include "partitioning/geometric_targets.hpp"
 
 namespace kolp {
@@ -93,7 +94,8 @@ KOLP& KOLP::fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y,
                                 std::to_string(n) + " rows");
   }
 
-  X_orig = X;
+  X_orig.resize(X.rows(), X.cols());
+  parallel_copy(X.data(), X.size(), X_orig.data());
   whitener.fit(X, std::vector<bool>(static_cast<std::size_t>(d), false));
   X_z = whitener.transform(X);
 

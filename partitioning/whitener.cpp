@@ -6,9 +6,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "partitioning/compute_pool.hpp"
+
 namespace kolp {
 
 namespace {
+
+// Cells below which the compute pool costs more than it saves, and the rows of a task's stretch.
+constexpr Eigen::Index kParallelCells = Eigen::Index{1} << 16;
+constexpr Eigen::Index kColumnPieceRows = Eigen::Index{1} << 15;
 
 // The one fit check and column walk of both directions: entry x of column j
 // becomes f(x, mean(j), scale(j)).
@@ -23,10 +29,20 @@ Eigen::MatrixXd map_fitted(const Whitener& w, const char* where, const char* arg
   }
   const Eigen::Index n = M.rows();
   Eigen::MatrixXd out(n, p);
-  for (Eigen::Index j = 0; j < p; ++j) {
+  // Every entry on its own: stretches of each column on the compute pool.
+  const Eigen::Index pieces = (n + kColumnPieceRows - 1) / kColumnPieceRows;
+  const auto piece = [&](Eigen::Index task) {
+    const Eigen::Index j = task / pieces;
+    const Eigen::Index begin = (task % pieces) * kColumnPieceRows;
+    const Eigen::Index end = std::min(n, begin + kColumnPieceRows);
     const double m = w.mean(j);
     const double s = w.scale(j);
-    for (Eigen::Index i = 0; i < n; ++i) out(i, j) = f(M(i, j), m, s);
+    for (Eigen::Index i = begin; i < end; ++i) out(i, j) = f(M(i, j), m, s);
+  };
+  if (n * p < kParallelCells) {
+    for (Eigen::Index t = 0; t < p * pieces; ++t) piece(t);
+  } else {
+    parallel_for(static_cast<int>(p * pieces), piece);
   }
   return out;
 }
@@ -96,7 +112,13 @@ void Whitener::fit(const Eigen::MatrixXd& X, const std::vector<bool>& cat_mask) 
   this->cat_mask = cat_mask;
   mean.resize(p);
   scale.resize(p);
-  for (Eigen::Index j = 0; j < p; ++j) column_moments(X.col(j).data(), n, mean(j), scale(j));
+  // A column's sums run in row order on one thread, a column per task.
+  const auto moments = [&](Eigen::Index j) { column_moments(X.col(j).data(), n, mean(j), scale(j)); };
+  if (n * p < kParallelCells) {
+    for (Eigen::Index j = 0; j < p; ++j) moments(j);
+  } else {
+    parallel_for(static_cast<int>(p), moments);
+  }
   fitted = true;
 }
 

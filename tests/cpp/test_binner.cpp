@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -264,6 +265,8 @@ TEST(BinnerTransform, MatchesLinearCountOnRandomColumns) {
     }
     probes.push_back(-1e9);
     probes.push_back(1e9);
+    probes.push_back(-INFINITY);
+    probes.push_back(INFINITY);
     probes.push_back(kNaN);
     MatrixXd Q(static_cast<Eigen::Index>(probes.size()), 4);
     for (Eigen::Index j = 0; j < 4; ++j) {
@@ -297,6 +300,64 @@ TEST(BinnerTransform, MatchesLinearCountOnRandomColumns) {
                           : std::min(std::max<Eigen::Index>(le - 1, 0), m - 2);
         ASSERT_EQ(codes(i, j), expected) << "column " << j << " x " << x;
       }
+    }
+  }
+}
+
+// The passes over the values' bits against std::sort, bit for bit: ties, both signs, infinities,
+// values too small to be normal, and -0 beside +0, whose order only std::sort's own course sets.
+TEST(BinnerSort, OrderOfStdSort) {
+  std::mt19937 gen(5);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::uniform_int_distribution<int> pick(0, 99);
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  struct Kind {
+    const char* name;
+    std::function<double()> draw;
+  };
+  const std::vector<Kind> kinds = {
+      {"normal", [&] { return normal(gen); }},
+      {"uniform on [0, 1)", [&] { return std::uniform_real_distribution<double>(0.0, 1.0)(gen); }},
+      {"ties", [&] { return static_cast<double>(pick(gen) % 7) - 3.0; }},
+      {"magnitudes", [&] { return std::ldexp(normal(gen), pick(gen) * 20 - 1000); }},
+      {"infinities and tiny", [&] {
+         const int k = pick(gen);
+         return k < 5 ? -INFINITY : k < 10 ? INFINITY : k < 20 ? tiny * (k - 15) : normal(gen);
+       }},
+      {"negative zeros", [&] { return pick(gen) < 30 ? -0.0 : normal(gen); }},
+      {"both zeros", [&] { return pick(gen) < 30 ? (pick(gen) < 50 ? -0.0 : 0.0) : normal(gen); }},
+  };
+  for (const Kind& kind : kinds) {
+    for (const std::size_t m : {0, 1, 2, 511, 512, 513, 5000, 70000}) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(m) + " values");
+      std::vector<double> values(2 * m, 0.0);
+      for (std::size_t i = 0; i < m; ++i) values[i] = kind.draw();
+      std::vector<double> expected(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(m));
+      std::sort(expected.begin(), expected.end());
+      kolp::detail::sort_present(values.data(), m);
+      if (m > 0) ASSERT_EQ(std::memcmp(values.data(), expected.data(), m * sizeof(double)), 0);
+    }
+  }
+}
+
+// The halvings against std::upper_bound, for edge lists of every length a column can have.
+TEST(BinnerTransform, EdgeCountOfUpperBound) {
+  std::mt19937 gen(9);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  for (Eigen::Index m = 1; m <= 257; ++m) {
+    SCOPED_TRACE(m);
+    std::vector<double> e(static_cast<std::size_t>(m));
+    for (double& v : e) v = normal(gen);
+    std::sort(e.begin(), e.end());
+    std::vector<double> probes = {-INFINITY, INFINITY, -1e300, 1e300};
+    for (const double v : e) {
+      probes.push_back(v);
+      probes.push_back(std::nextafter(v, -INFINITY));
+      probes.push_back(std::nextafter(v, INFINITY));
+    }
+    for (const double x : probes) {
+      ASSERT_EQ(kolp::detail::edges_at_or_below(e.data(), m, x), std::upper_bound(e.begin(), e.end(), x) - e.begin())
+          << "x " << x;
     }
   }
 }

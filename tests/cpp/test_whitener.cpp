@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "partitioning/compute_pool.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {
@@ -149,6 +150,38 @@ TEST(WhitenerTransform, StandardisesAndRoundTrips) {
   }
   EXPECT_TRUE(Zx.col(2).isZero());
   EXPECT_TRUE(w.inverse_transform(Zx).isApprox(X, 1e-12));
+}
+
+// Large sets go over the compute pool, by columns and stretches of rows: the same numbers as on one
+// thread, each entry its own formula, columns beyond the fitted ones left out.
+TEST(WhitenerTransform, PooledAsOnOneThread) {
+  struct Restore {
+    ~Restore() { kolp::set_compute_threads(0); }
+  } restore;
+  const Eigen::Index n = 70001;
+  MatrixXd X = MatrixXd::Random(n, 3);
+  X.col(1).array() += 1e6;
+  for (Eigen::Index i = 0; i < n; i += 7) X(i, 2) = kNaN;
+  MatrixXd Q = MatrixXd::Random(n, 4);
+  Q(5, 0) = kNaN;
+  kolp::set_compute_threads(1);
+  const Whitener one = fitted_on(X);
+  const MatrixXd z_one = one.transform(Q);
+  const MatrixXd x_one = one.inverse_transform(z_one);
+  kolp::set_compute_threads(4);
+  const Whitener pooled = fitted_on(X);
+  EXPECT_EQ(pooled.mean, one.mean);
+  EXPECT_EQ(pooled.scale, one.scale);
+  const MatrixXd z = pooled.transform(Q);
+  ASSERT_EQ(z.cols(), 3);
+  EXPECT_EQ(z, z_one);
+  EXPECT_EQ(pooled.inverse_transform(z), x_one);
+  for (Eigen::Index j = 0; j < 3; ++j) {
+    for (Eigen::Index i = 0; i < n; i += 997) {
+      ASSERT_EQ(z(i, j), (Q(i, j) - one.mean(j)) / one.scale(j)) << i << ", " << j;
+    }
+  }
+  EXPECT_EQ(z(5, 0), 0.0);
 }
 
 TEST(WhitenerTransform, ExtraColumnsAreIgnored) {
