@@ -241,6 +241,13 @@ ResampleResult resample_step(const TarnelConfig& cfg, const Eigen::MatrixXd& X, 
   const std::int32_t seed = wrapping_sum(cfg.random_state, round);
   const kolp::KOLPConfig kcfg = partitioner_config(cfg, seed);
 
+  double m = 1.0;
+  const auto estimate_noise = [&](const kolp::KOLP& on) {
+    if (!cfg.auto_noise) return;
+    m = neighbours ? estimate_noise_modulation(on.X_z, target, kNoiseNeighbours, seed, *neighbours)
+                   : estimate_noise_modulation(on.X_z, target, kNoiseNeighbours, seed);
+  };
+
   // Partitioner: a new one, or the fit's own refitted in place on the same rows.
   std::shared_ptr<kolp::KOLP> P;
   if (!had_partitioner) {
@@ -250,6 +257,7 @@ ResampleResult resample_step(const TarnelConfig& cfg, const Eigen::MatrixXd& X, 
     fresh->fit(X, target);
     geometry = fresh;
     P = std::move(fresh);
+    estimate_noise(*P);
   } else {
     P = geometry;
     double yw = cfg.y_weight;
@@ -283,13 +291,12 @@ ResampleResult resample_step(const TarnelConfig& cfg, const Eigen::MatrixXd& X, 
         coupled(i) = ((target(i) - mu) / sigma * (1.0 - c2) + g(i) * c2) * sigma + mu;
       }
     }
+    // The noise estimate reads the rows and the target alone, which the refit leaves as they are:
+    // it runs on a worker beside the refit.
+    kolp::BackgroundTasks noise;
+    noise.start(1, [&](int) { estimate_noise(*P); });
     P->refit(std::move(coupled), yw);
-  }
-
-  double m = 1.0;
-  if (cfg.auto_noise) {
-    m = neighbours ? estimate_noise_modulation(P->X_z, target, kNoiseNeighbours, seed, *neighbours)
-                   : estimate_noise_modulation(P->X_z, target, kNoiseNeighbours, seed);
+    noise.wait();
   }
 
   const int keep = resample_keep_count(cfg, target, m);

@@ -12,7 +12,9 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "partitioning/compute_pool.hpp"
 #include "partitioning/nan_order.hpp"
 
 namespace kolp {
@@ -24,6 +26,8 @@ using Eigen::VectorXd;
 using Eigen::VectorXi;
 
 constexpr int kCopulaPoints = 2000;
+// Cells below which gathering the partitions' rows on the compute pool costs more than it saves.
+constexpr Eigen::Index kParallelGatherCells = Eigen::Index{1} << 16;
 constexpr std::uint64_t kPartitionSeedStride = 6364136223846793005ULL;
 
 // Element at index k of the ascending order of v (v is reordered).
@@ -396,30 +400,48 @@ void Expander::prepare(const MatrixXd& X, const VectorXi& partition_ids, const s
   n_features = static_cast<int>(X.cols());
   n_continuous = static_cast<int>(this->continuous_cols.size());
 
-  std::vector<std::vector<int>> groups(P);
-  for (Eigen::Index i = 0; i < X.rows(); ++i) groups[static_cast<std::size_t>(partition_ids(i))].push_back(static_cast<int>(i));
+  // Each partition's rows in row order, gathered by one pass down each column of X: read where
+  // they lie, a partition's rows are far apart, and every one of them cost its task a miss.
+  const Eigen::Index n = X.rows();
+  std::vector<Eigen::Index> place(static_cast<std::size_t>(n));
+  std::vector<Eigen::Index> sizes(P, 0);
+  for (Eigen::Index i = 0; i < n; ++i) place[static_cast<std::size_t>(i)] = sizes[static_cast<std::size_t>(partition_ids(i))]++;
+  const Eigen::Index n_cont = static_cast<Eigen::Index>(this->continuous_cols.size());
+  const Eigen::Index n_cat = static_cast<Eigen::Index>(this->categorical_cols.size());
+  std::vector<MatrixXd> conts(P);
+  std::vector<MatrixXd> cats(P);
+  for (std::size_t p = 0; p < P; ++p) {
+    conts[p].resize(sizes[p], n_cont);
+    cats[p].resize(sizes[p], n_cat);
+  }
+  const auto gather = [&](int t) {
+    const bool cont = t < n_cont;
+    const Eigen::Index j = cont ? t : t - n_cont;
+    const int col = cont ? this->continuous_cols[static_cast<std::size_t>(j)] : this->categorical_cols[static_cast<std::size_t>(j)];
+    std::vector<MatrixXd>& to = cont ? conts : cats;
+    const double* x = X.col(col).data();
+    for (Eigen::Index i = 0; i < n; ++i)
+      to[static_cast<std::size_t>(partition_ids(i))](place[static_cast<std::size_t>(i)], j) = x[i];
+  };
+  const int n_columns = static_cast<int>(n_cont + n_cat);
+  if (n * n_columns < kParallelGatherCells) {
+    for (int t = 0; t < n_columns; ++t) gather(t);
+  } else {
+    parallel_for(n_columns, gather);
+  }
   models.resize(P);
 
-  auto task = [this, &X, &groups, strategy](int p) {
-    const std::vector<int>& rows = groups[static_cast<std::size_t>(p)];
-    if (rows.empty()) {
+  auto task = [this, &conts, &cats, &sizes, strategy](int p) {
+    const std::size_t at = static_cast<std::size_t>(p);
+    if (sizes[at] == 0) {
       PartitionModel empty;
       empty.partition_id = p;
-      models[static_cast<std::size_t>(p)] = std::move(empty);
+      models[at] = std::move(empty);
       return;
     }
-    const Eigen::Index m = static_cast<Eigen::Index>(rows.size());
-    MatrixXd X_cont(m, static_cast<Eigen::Index>(this->continuous_cols.size()));
-    MatrixXd X_cat(m, static_cast<Eigen::Index>(this->categorical_cols.size()));
-    for (Eigen::Index j = 0; j < X_cont.cols(); ++j) {
-      const int col = this->continuous_cols[static_cast<std::size_t>(j)];
-      for (Eigen::Index i = 0; i < m; ++i) X_cont(i, j) = X(rows[static_cast<std::size_t>(i)], col);
-    }
-    for (Eigen::Index j = 0; j < X_cat.cols(); ++j) {
-      const int col = this->categorical_cols[static_cast<std::size_t>(j)];
-      for (Eigen::Index i = 0; i < m; ++i) X_cat(i, j) = X(rows[static_cast<std::size_t>(i)], col);
-    }
-    models[static_cast<std::size_t>(p)] = fit_partition(X_cont, X_cat, p, strategy);
+    models[at] = fit_partition(conts[at], cats[at], p, strategy);
+    conts[at] = MatrixXd();
+    cats[at] = MatrixXd();
   };
 
   if (n_threads > 1) {

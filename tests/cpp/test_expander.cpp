@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "partitioning/compute_pool.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {
@@ -424,6 +425,50 @@ TEST(Prepare, ThreadCountDoesNotChangeRows) {
     parallel.prepare(X, ids, all_columns(X), {}, s, "", 1);
     EXPECT_EQ(parallel.pool.get(), second);
     EXPECT_EQ(parallel.generate(counts, 17), want);
+  }
+}
+
+// A set large enough to be gathered on the compute pool: each partition's model holds its rows in
+// row order, its continuous columns in the order given, and counts its categorical values.
+TEST(Prepare, PartitionsHoldTheirRowsInOrder) {
+  struct Restore {
+    ~Restore() { kolp::set_compute_threads(0); }
+  } restore;
+  const int n = 30000;
+  MatrixXd X = normal_rows(n, 4, 43);
+  std::mt19937 gen(8);
+  for (int i = 0; i < n; ++i) X(i, 1) = static_cast<double>(gen() % 3);
+  VectorXi ids(n);
+  for (int i = 0; i < n; ++i) ids(i) = static_cast<int>(gen() % 9);
+  for (int i = 0; i < n; ++i)
+    if (ids(i) == 4) ids(i) = 5;  // an empty partition
+  const std::vector<int> cont = {3, 0, 2};
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    kolp::set_compute_threads(threads);
+    Expander e{};
+    e.prepare(X, ids, cont, {1}, GenerationStrategy::Epanechnikov, "", 4);
+    ASSERT_EQ(e.models.size(), 9u);
+    for (int p = 0; p < 9; ++p) {
+      SCOPED_TRACE(p);
+      std::vector<int> rows;
+      for (int i = 0; i < n; ++i)
+        if (ids(i) == p) rows.push_back(i);
+      const kolp::PartitionModel& m = e.models[static_cast<std::size_t>(p)];
+      EXPECT_EQ(m.partition_id, p);
+      ASSERT_EQ(m.n_samples, static_cast<int>(rows.size()));
+      if (rows.empty()) continue;
+      EXPECT_EQ(m.data, MatrixXd(X(rows, cont)));
+      std::vector<int> count(3, 0);
+      for (const int i : rows) ++count[static_cast<std::size_t>(X(i, 1))];
+      ASSERT_EQ(m.cat_dists.size(), 1u);
+      ASSERT_EQ(m.cat_dists[0].size(), 3u);
+      for (int v = 0; v < 3; ++v) {
+        EXPECT_EQ(m.cat_dists[0][static_cast<std::size_t>(v)].first, v);
+        EXPECT_EQ(m.cat_dists[0][static_cast<std::size_t>(v)].second,
+                  static_cast<double>(count[static_cast<std::size_t>(v)]) / static_cast<double>(rows.size()));
+      }
+    }
   }
 }
 
