@@ -40,6 +40,13 @@ bool converged(std::vector<double>& history, const Eigen::VectorXd& g, double to
   return tol > (h - m) / (h + 1e-12);
 }
 
+namespace {
+
+// Kept rows ahead whose codes training_codes asks for before it copies them.
+constexpr std::ptrdiff_t kCodesAhead = 16;
+
+}  // namespace
+
 kolp::BinCodes training_codes(const kolp::Binner& binner, const kolp::BinCodes& block_codes,
                               const Eigen::MatrixXd& X_train, const Eigen::VectorXi& idx) {
   // Binning is row by row, so gathered codes equal those of binning all of X_train.
@@ -48,8 +55,11 @@ kolp::BinCodes training_codes(const kolp::Binner& binner, const kolp::BinCodes& 
   kolp::BinCodes codes(X_train.rows(), block_codes.cols());
   const Eigen::Index width = block_codes.cols();
   kolp::parallel_for_ranges(k, kRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-    for (std::ptrdiff_t j = begin; j < end; ++j)
+    // The kept rows lie anywhere in the block: the lines of those a few on are asked for ahead.
+    for (std::ptrdiff_t j = begin; j < end; ++j) {
+      if (j + kCodesAhead < end) __builtin_prefetch(block_codes.data() + idx(j + kCodesAhead) * width);
       std::copy_n(block_codes.data() + idx(j) * width, width, codes.data() + j * width);
+    }
   });
   if (s > 0) codes.bottomRows(s) = binner.transform(X_train.bottomRows(s));
   return codes;

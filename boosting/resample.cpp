@@ -53,6 +53,9 @@ kolp::KOLPConfig partitioner_config(const TarnelConfig& cfg, std::int32_t seed) 
   return k;
 }
 
+// Rows ahead whose values a gather of kept rows asks for before it copies them.
+constexpr int kGatherAhead = 32;
+
 // Keep count of a kept fraction f of n rows; a NaN fraction keeps the minimum.
 int keep_count(double f, int n) {
   return std::max(trunc_to_int(f * static_cast<double>(n)), kKeepFloor);
@@ -332,7 +335,11 @@ ResampleResult resample_step(const TarnelConfig& cfg, const Eigen::MatrixXd& X, 
   kolp::parallel_for(d + 1, [&](int j) {
     const double* from = j < d ? X.col(j).data() : target.data();
     double* to = j < d ? out.X.col(j).data() : out.y.data();
-    for (int i = 0; i < k; ++i) to[i] = from[idx[static_cast<std::size_t>(i)]];
+    // The kept rows lie anywhere in the column: the lines of those a few on are asked for ahead.
+    for (int i = 0; i < k; ++i) {
+      if (i + kGatherAhead < k) __builtin_prefetch(from + idx[static_cast<std::size_t>(i + kGatherAhead)]);
+      to[i] = from[idx[static_cast<std::size_t>(i)]];
+    }
   });
   if (s > 0) {
     out.X.bottomRows(s) = X_syn;
