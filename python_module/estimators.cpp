@@ -3,6 +3,9 @@
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -17,6 +20,7 @@
 #include "boosting/tarnel_config.hpp"
 #include "boosting/tarnel_multiclass_classifier.hpp"
 #include "boosting/tarnel_regressor.hpp"
+#include "partitioning/compute_pool.hpp"
 #include "partitioning/thread_pool.hpp"
 
 namespace py = pybind11;
@@ -32,8 +36,69 @@ using tarnel::sigmoid;
 
 // Arguments are converted straight into owned storage, one copy whatever the input's layout or dtype, so
 // the model never refers to a caller's array after a call.
-using MatrixArg = Eigen::MatrixXd;
 using VectorArg = Eigen::VectorXd;
+
+}  // namespace
+
+// A matrix argument. A two-dimensional float64 array is copied by the compute pool, a stretch of rows
+// per task: one thread's copy of a large row-major array into column order mostly waits on memory.
+// Anything else converts as a plain Eigen matrix does.
+struct MatrixArg : Eigen::MatrixXd {};
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<MatrixArg> {
+  using Plain = type_caster<Eigen::MatrixXd>;
+  PYBIND11_TYPE_CASTER(MatrixArg, Plain::name);
+
+  bool load(handle src, bool convert) {
+    if (load_float64(src)) return true;
+    Plain plain;
+    if (!plain.load(src, convert)) return false;
+    static_cast<Eigen::MatrixXd&>(value) = std::move(static_cast<Eigen::MatrixXd&>(plain));
+    return true;
+  }
+
+  static handle cast(const MatrixArg& m, return_value_policy policy, handle parent) {
+    return Plain::cast(static_cast<const Eigen::MatrixXd&>(m), policy, parent);
+  }
+
+ private:
+  bool load_float64(handle src) {
+    if (!isinstance<array_t<double>>(src)) return false;
+    const auto a = reinterpret_borrow<array>(src);
+    if (a.ndim() != 2) return false;
+    const ssize_t row_step = a.strides(0);
+    const ssize_t col_step = a.strides(1);
+    const auto* const base = static_cast<const char*>(a.data());
+    constexpr ssize_t kSize = static_cast<ssize_t>(sizeof(double));
+    if (row_step % kSize != 0 || col_step % kSize != 0 || reinterpret_cast<std::uintptr_t>(base) % alignof(double) != 0)
+      return false;
+    const Eigen::Index rows = a.shape(0);
+    const Eigen::Index cols = a.shape(1);
+    value.resize(rows, cols);
+    // Tiles of rows small enough that their lines stay cached while each column takes its part.
+    constexpr Eigen::Index kTile = 64;
+    kolp::parallel_for_ranges(rows, 16 * kTile, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+      for (Eigen::Index t0 = begin; t0 < end; t0 += kTile) {
+        const Eigen::Index t1 = std::min<Eigen::Index>(end, t0 + kTile);
+        for (Eigen::Index j = 0; j < cols; ++j) {
+          double* const to = value.col(j).data();
+          for (Eigen::Index i = t0; i < t1; ++i)
+            std::memcpy(to + i, base + i * row_step + j * col_step, sizeof(double));
+        }
+      }
+    });
+    return true;
+  }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
+namespace {
 
 // The model of one Python object, with the lock that serialises the calls made on that object. Calls on
 // different objects run at the same time: the engine shares only its pools and switches between models.

@@ -303,6 +303,27 @@ def test_input_layouts_give_identical_results(kind):
         assert_same_outputs(outputs(model, convert(data.X)), reference)
 
 
+def unaligned(a):
+    raw = np.zeros(a.size * 8 + 1, dtype=np.uint8)
+    out = np.frombuffer(raw.data, dtype=np.float64, offset=1, count=a.size).reshape(a.shape)
+    out[...] = a
+    return out
+
+
+# Large enough to be copied in several stretches of rows; every entry arrives as it was.
+@pytest.mark.parametrize("layout", [*LAYOUTS, "unaligned"])
+def test_large_matrices_arrive_bit_for_bit(layout):
+    model, _ = fitted("regressor")
+    X = np.random.default_rng(4).normal(size=(5000, 3)) * 1e3
+    X[::97, 1] = np.nan
+    convert = unaligned if layout == "unaligned" else LAYOUTS[layout]
+    if layout == "int64":
+        X = np.round(np.nan_to_num(X))
+    expected = model.to_z(np.ascontiguousarray(X))
+    assert model.to_z(convert(X)).tobytes() == expected.tobytes()
+    assert np.asarray(model.apply(convert(X))).tobytes() == np.asarray(model.apply(X)).tobytes()
+
+
 @pytest.mark.parametrize("kind", KINDS)
 def test_one_dimensional_X_is_a_column(kind):
     data = make_data(d=1)
