@@ -114,15 +114,22 @@ Spread spread_of(Eigen::Index n, Value value) {
   return {mean, sd};
 }
 
+// zscore of value(0), ..., value(n - 1), n > 0, taken where they are needed rather than from a
+// vector of them.
+template <typename Value>
+Eigen::VectorXd zscore_of(Eigen::Index n, Value value) {
+  const Spread z = spread_of(n, value);
+  Eigen::VectorXd r(n);
+  for (Eigen::Index i = 0; i < n; ++i) r(i) = (value(i) - z.mean) / z.sd;
+  return r;
+}
+
 }  // namespace
 
 Eigen::VectorXd zscore(const Eigen::VectorXd& v) {
   const Eigen::Index n = v.size();
   if (n == 0) return Eigen::VectorXd();
-  const Spread z = spread_of(n, [&v](Eigen::Index i) { return v(i); });
-  Eigen::VectorXd r(n);
-  for (Eigen::Index i = 0; i < n; ++i) r(i) = (v(i) - z.mean) / z.sd;
-  return r;
+  return zscore_of(n, [&v](Eigen::Index i) { return v(i); });
 }
 
 namespace detail {
@@ -232,8 +239,8 @@ std::pair<double, double> scanned_range(const Eigen::VectorXd& y) {
   return {lo, hi};
 }
 
-// The blend from the two z-scored parts.
-Eigen::VectorXd blended(const Eigen::VectorXd& zd, const Eigen::VectorXd& zg, double w, bool cross) {
+// The blend from the two z-scored parts, each step's values kept whole.
+Eigen::VectorXd blended_plain(const Eigen::VectorXd& zd, const Eigen::VectorXd& zg, double w, bool cross) {
   const Eigen::Index n = zd.size();
   Eigen::VectorXd b(n);
   for (Eigen::Index i = 0; i < n; ++i) b(i) = w * zd(i) + (1.0 - w) * zg(i);
@@ -242,6 +249,15 @@ Eigen::VectorXd blended(const Eigen::VectorXd& zd, const Eigen::VectorXd& zg, do
     for (Eigen::Index i = 0; i < n; ++i) b(i) += w * zc(i);
   }
   return zscore(b);
+}
+
+// The same blend, each entry made where the z-scores read it.
+Eigen::VectorXd blended(const Eigen::VectorXd& zd, const Eigen::VectorXd& zg, double w, bool cross) {
+  const Eigen::Index n = zd.size();
+  if (n == 0) return Eigen::VectorXd();
+  if (!cross) return zscore_of(n, [&](Eigen::Index i) { return w * zd(i) + (1.0 - w) * zg(i); });
+  const Eigen::VectorXd zc = zscore_of(n, [&](Eigen::Index i) { return zg(i) * zd(i); });
+  return zscore_of(n, [&](Eigen::Index i) { return (w * zd(i) + (1.0 - w) * zg(i)) + w * zc(i); });
 }
 
 }  // namespace
@@ -262,7 +278,7 @@ Eigen::VectorXd blend_target_plain(const Eigen::VectorXd& g, const Eigen::Vector
   const Eigen::VectorXd dev = (u.array() - med).abs().matrix();
   const Eigen::VectorXd zd = zscore(dev);
   const Eigen::VectorXd zg = zscore(g);
-  return blended(zd, zg, w, cross);
+  return blended_plain(zd, zg, w, cross);
 }
 
 }  // namespace detail
@@ -276,21 +292,16 @@ Eigen::VectorXd blend_target(const Eigen::VectorXd& g, const Eigen::VectorXd& y,
   Eigen::VectorXd zg;
   const auto deviations = [&] {
     const auto [lo, hi] = scanned_range(y);
-    Eigen::VectorXd u = Eigen::VectorXd::Zero(n);
-    if (!(hi - lo < 1e-8)) {
-      const double range = hi - lo;
-      parallel_for_ranges(n, kBracketChunk, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-        for (std::ptrdiff_t i = begin; i < end; ++i) u(i) = (y(i) - lo) / range;
-      });
-    }
+    Eigen::VectorXd u(n);
+    const bool flat = hi - lo < 1e-8;
+    const double range = hi - lo;
+    parallel_for_ranges(n, kBracketChunk, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+      for (std::ptrdiff_t i = begin; i < end; ++i) u(i) = flat ? 0.0 : (y(i) - lo) / range;
+    });
     double med;
     if (!bracketed_median(u, med)) med = median(u);
     // Only |u - med| is read, which is the same whichever sign a zero median has.
-    Eigen::VectorXd dev(n);
-    parallel_for_ranges(n, kBracketChunk, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-      for (std::ptrdiff_t i = begin; i < end; ++i) dev(i) = std::abs(u(i) - med);
-    });
-    zd = zscore(dev);
+    zd = zscore_of(n, [&](Eigen::Index i) { return std::abs(u(i) - med); });
   };
   parallel_for(2, [&](int part) {
     if (part == 0)
