@@ -263,6 +263,10 @@ ResampleResult resample_step(const TarnelConfig& cfg, const Eigen::MatrixXd& X, 
     estimate_noise(*P);
   } else {
     P = geometry;
+    // The noise estimate reads the rows and the target alone, which the refit leaves as they are:
+    // it runs on a worker beside the refit and what leads up to it.
+    kolp::BackgroundTasks noise;
+    noise.start(1, [&](int) { estimate_noise(*P); });
     double yw = cfg.y_weight;
     double mu = 0.0;
     for (Eigen::Index i = 0; i < n; ++i) mu += target(i);
@@ -294,10 +298,6 @@ ResampleResult resample_step(const TarnelConfig& cfg, const Eigen::MatrixXd& X, 
         coupled(i) = ((target(i) - mu) / sigma * (1.0 - c2) + g(i) * c2) * sigma + mu;
       }
     }
-    // The noise estimate reads the rows and the target alone, which the refit leaves as they are:
-    // it runs on a worker beside the refit.
-    kolp::BackgroundTasks noise;
-    noise.start(1, [&](int) { estimate_noise(*P); });
     P->refit(std::move(coupled), yw);
     noise.wait();
   }

@@ -341,7 +341,8 @@ class TreeGrower {
   SplitCandidate choose_split(const GrowTask& task, const std::optional<SplitCandidate>& found_ahead);
   bool route_split(GrowTask& task, const SplitCandidate& chosen, Routed& routed, RowList& right_rows);
   void add_children(GrowTask& task, const SplitCandidate& chosen, RowList& right_rows);
-  void make_leaf(const GrowTask& task, const Routed& routed, std::int64_t n_task);
+  void make_leaf(GrowTask& task, const Routed& routed, std::int64_t n_task);
+  void label_left_leaves();
 
   GrowContext ctx_;
   SplitScratch scratch_;
@@ -350,6 +351,8 @@ class TreeGrower {
   std::vector<PartitionNode> nodes_;
   std::vector<double> importances_;
   double total_gain_ = 0.0;
+  // Leaves whose rows are labelled once the tree has grown, all at once.
+  std::vector<GrowTask> unlabelled_;
 };
 
 TreeGrower::TreeGrower(const GrowInputs& in)
@@ -400,6 +403,7 @@ GrownTree TreeGrower::grow() {
       make_leaf(task, routed, n_task);
   }
 
+  label_left_leaves();
   if (total_gain_ > 0.0)
     for (double& v : importances_) v /= total_gain_;
 
@@ -478,12 +482,34 @@ void TreeGrower::add_children(GrowTask& task, const SplitCandidate& chosen, RowL
 }
 
 // n_task  the node's rows, which a leaf keeps whole
-void TreeGrower::make_leaf(const GrowTask& task, const Routed& routed, std::int64_t n_task) {
+void TreeGrower::make_leaf(GrowTask& task, const Routed& routed, std::int64_t n_task) {
   PartitionNode& node = nodes_[task.node];
   node.is_leaf = true;
   node.leaf_id = growth_.leaves++;
-  const double sum = routed.leaf_sum ? *routed.leaf_sum : label_leaf(task.rows, node.leaf_id, ctx_.y, growth_.ids);
-  node.value = task.rows.empty() ? 0.0 : sum / static_cast<double>(n_task);
+  if (!routed.leaf_sum) {
+    unlabelled_.push_back(std::move(task));
+    return;
+  }
+  node.value = n_task == 0 ? 0.0 : *routed.leaf_sum / static_cast<double>(n_task);
+}
+
+// The leaves made one by one label their rows on the pool once there are enough of them: on the
+// caller, they took a deep tree's growth a tenth of its time.
+void TreeGrower::label_left_leaves() {
+  std::size_t rows = 0;
+  for (const GrowTask& t : unlabelled_) rows += t.rows.size();
+  const auto label = [&](std::size_t k) {
+    const GrowTask& t = unlabelled_[k];
+    PartitionNode& node = nodes_[t.node];
+    const double sum = label_leaf(t.rows, node.leaf_id, ctx_.y, growth_.ids);
+    node.value = t.rows.empty() ? 0.0 : sum / static_cast<double>(t.rows.size());
+  };
+  if (unlabelled_.size() > 1 && rows >= ctx_.router.large_rows() && compute_threads() > 1) {
+    parallel_for(static_cast<int>(unlabelled_.size()), [&](int k) { label(static_cast<std::size_t>(k)); });
+  } else {
+    for (std::size_t k = 0; k < unlabelled_.size(); ++k) label(k);
+  }
+  std::vector<GrowTask>().swap(unlabelled_);
 }
 
 }  // namespace
