@@ -14,7 +14,9 @@ namespace kolp {
 
 namespace {
 
-constexpr std::ptrdiff_t kBudgetRowGrain = 8192;
+// A task's rows of the row means: two tasks a thread, within these bounds.
+constexpr std::ptrdiff_t kBudgetMinRows = 256;
+constexpr std::ptrdiff_t kBudgetMostRows = 8192;
 
 void check_arguments(const Eigen::VectorXi& ids, bool variance_weighted, const Eigen::MatrixXd& X) {
   if (ids.size() == 0) throw std::invalid_argument("compute_budgets: partition_ids is empty");
@@ -52,7 +54,9 @@ Eigen::VectorXi compute_budgets(const Eigen::VectorXi& partition_ids, int n_targ
     // reads the column-major X in storage order. The rows' means are added to their partitions'
     // weights in row order.
     std::vector<double> row_mean(static_cast<std::size_t>(n));
-    parallel_for_ranges(n, kBudgetRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    const std::ptrdiff_t grain = std::clamp<std::ptrdiff_t>(
+        (n + 2 * compute_threads() - 1) / (2 * compute_threads()), kBudgetMinRows, kBudgetMostRows);
+    parallel_for_ranges(n, grain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
       std::fill(row_mean.begin() + begin, row_mean.begin() + end, 0.0);
       for (Eigen::Index j = 0; j < d; ++j) {
         const double* col = X.col(j).data();
