@@ -42,8 +42,11 @@ bool converged(std::vector<double>& history, const Eigen::VectorXd& g, double to
 
 namespace {
 
-// Kept rows ahead whose codes training_codes asks for before it copies them.
+// Kept rows ahead whose codes training_codes asks for before it copies them, and the bytes and the
+// least rows of one of its ranges.
 constexpr std::ptrdiff_t kCodesAhead = 16;
+constexpr std::ptrdiff_t kCodesBytes = std::ptrdiff_t{1} << 16;
+constexpr std::ptrdiff_t kMinCodesRows = 256;
 
 }  // namespace
 
@@ -54,7 +57,9 @@ kolp::BinCodes training_codes(const kolp::Binner& binner, const kolp::BinCodes& 
   const Eigen::Index s = X_train.rows() - k;
   kolp::BinCodes codes(X_train.rows(), block_codes.cols());
   const Eigen::Index width = block_codes.cols();
-  kolp::parallel_for_ranges(k, kRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+  // Ranges of about kCodesBytes, so that a wide set's rows still go to every thread.
+  const std::ptrdiff_t grain = std::max<std::ptrdiff_t>(kMinCodesRows, kCodesBytes / std::max<Eigen::Index>(width, 1));
+  kolp::parallel_for_ranges(k, grain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
     // The kept rows lie anywhere in the block: the lines of those a few on are asked for ahead.
     for (std::ptrdiff_t j = begin; j < end; ++j) {
       if (j + kCodesAhead < end) __builtin_prefetch(block_codes.data() + idx(j + kCodesAhead) * width);
