@@ -889,7 +889,15 @@ Eigen::VectorXd cached_neighbour_means(const Eigen::MatrixXd& X, const Eigen::Ve
   take_in_ahead(cache, X, heap);
   hold_rows(cache, X, heap);
   const std::vector<int> missing = unknown_queries(cache, X, heap, queries);
-  if (!missing.empty()) {
+  if (!missing.empty() && kolp::compute_threads() > 1) {
+    // Searched as a search ahead is, in units of a few queries and one chunk of the rows, which
+    // every block reads while it is cached: blocks of many queries leave threads without work.
+    NeighbourCache::Ahead now(std::shared_ptr<const Eigen::MatrixXd>(std::shared_ptr<void>(), &X), missing, k_eff,
+                              aids_of_rows(cache, X));
+    now.start();
+    now.tasks.wait();
+    store(cache, missing, now.search.out);
+  } else if (!missing.empty()) {
     NearestSearch search = make_search(X, missing, k_eff, aids_of_rows(cache, X));
     kolp::parallel_for(search.n_tasks(), [&](int task) { search.run(task); });
     store(cache, missing, search.out);
