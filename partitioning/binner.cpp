@@ -82,7 +82,6 @@ Eigen::VectorXd column_edges(const std::vector<double>& sorted, int n_bins, bool
   return Eigen::Map<const Eigen::VectorXd>(kept.data(), static_cast<Eigen::Index>(kept.size()));
 }
 
-
 }  // namespace
 
 namespace detail {

@@ -498,6 +498,13 @@ void run_tasks(int n_tasks, TaskCall call, void* context) {
 
 }  // namespace detail
 
+void parallel_copy(const double* from, std::ptrdiff_t n, double* to) {
+  constexpr std::ptrdiff_t kStretch = std::ptrdiff_t{1} << 16;
+  parallel_for_ranges(n, kStretch, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
+    std::copy(from + begin, from + end, to + begin);
+  });
+}
+
 struct BackgroundTasks::State {
   std::function<void(int)> fn;
   std::atomic<bool> cancelled{false};
@@ -511,13 +518,6 @@ struct BackgroundTasks::State {
 };
 
 BackgroundTasks::~BackgroundTasks() { cancel(); }
-
-void parallel_copy(const double* from, std::ptrdiff_t n, double* to) {
-  constexpr std::ptrdiff_t kStretch = std::ptrdiff_t{1} << 16;
-  parallel_for_ranges(n, kStretch, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-    std::copy(from + begin, from + end, to + begin);
-  });
-}
 
 void BackgroundTasks::start(int n_tasks, std::function<void(int)> fn) {
   cancel();

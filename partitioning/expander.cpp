@@ -405,7 +405,8 @@ void Expander::prepare(const MatrixXd& X, const VectorXi& partition_ids, const s
   const Eigen::Index n = X.rows();
   std::vector<Eigen::Index> place(static_cast<std::size_t>(n));
   std::vector<Eigen::Index> sizes(P, 0);
-  for (Eigen::Index i = 0; i < n; ++i) place[static_cast<std::size_t>(i)] = sizes[static_cast<std::size_t>(partition_ids(i))]++;
+  for (Eigen::Index i = 0; i < n; ++i)
+    place[static_cast<std::size_t>(i)] = sizes[static_cast<std::size_t>(partition_ids(i))]++;
   const Eigen::Index n_cont = static_cast<Eigen::Index>(this->continuous_cols.size());
   const Eigen::Index n_cat = static_cast<Eigen::Index>(this->categorical_cols.size());
   std::vector<MatrixXd> conts(P);
@@ -417,7 +418,8 @@ void Expander::prepare(const MatrixXd& X, const VectorXi& partition_ids, const s
   const auto gather = [&](int t) {
     const bool cont = t < n_cont;
     const Eigen::Index j = cont ? t : t - n_cont;
-    const int col = cont ? this->continuous_cols[static_cast<std::size_t>(j)] : this->categorical_cols[static_cast<std::size_t>(j)];
+    const std::vector<int>& cols = cont ? this->continuous_cols : this->categorical_cols;
+    const int col = cols[static_cast<std::size_t>(j)];
     std::vector<MatrixXd>& to = cont ? conts : cats;
     const double* x = X.col(col).data();
     for (Eigen::Index i = 0; i < n; ++i)

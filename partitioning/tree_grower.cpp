@@ -493,8 +493,8 @@ void TreeGrower::make_leaf(GrowTask& task, const Routed& routed, std::int64_t n_
   node.value = n_task == 0 ? 0.0 : *routed.leaf_sum / static_cast<double>(n_task);
 }
 
-// The leaves made one by one label their rows on the pool once there are enough of them: on the
-// caller, they took a deep tree's growth a tenth of its time.
+// The leaves made one by one label their rows on the pool once there are enough of them: labelled
+// on the caller as they came, they took a deep tree's growth about a twelfth of its time.
 void TreeGrower::label_left_leaves() {
   std::size_t rows = 0;
   for (const GrowTask& t : unlabelled_) rows += t.rows.size();
