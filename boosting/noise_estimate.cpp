@@ -889,9 +889,10 @@ Eigen::VectorXd cached_neighbour_means(const Eigen::MatrixXd& X, const Eigen::Ve
   take_in_ahead(cache, X, heap);
   hold_rows(cache, X, heap);
   const std::vector<int> missing = unknown_queries(cache, X, heap, queries);
-  if (!missing.empty() && kolp::compute_threads() > 1) {
+  if (!missing.empty() && kolp::compute_threads() > 1 && !kolp::on_compute_worker()) {
     // Searched as a search ahead is, in units of a few queries and one chunk of the rows, which
     // every block reads while it is cached: blocks of many queries leave threads without work.
+    // Not on a worker (a refit's estimate runs on one), where the units would all run on it.
     NeighbourCache::Ahead now(std::shared_ptr<const Eigen::MatrixXd>(std::shared_ptr<void>(), &X), missing, k_eff,
                               aids_of_rows(cache, X));
     now.start();

@@ -498,6 +498,8 @@ void run_tasks(int n_tasks, TaskCall call, void* context) {
 
 }  // namespace detail
 
+bool on_compute_worker() { return t_is_worker; }
+
 void parallel_copy(const double* from, std::ptrdiff_t n, double* to) {
   constexpr std::ptrdiff_t kStretch = std::ptrdiff_t{1} << 16;
   parallel_for_ranges(n, kStretch, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
@@ -525,7 +527,7 @@ void BackgroundTasks::start(int n_tasks, std::function<void(int)> fn) {
   auto state = std::make_shared<State>();
   state->fn = std::move(fn);
   state->job = std::make_shared<Job>(&State::call, state.get(), n_tasks);
-  if (!t_is_worker) state->pool = current_pool();
+  if (!on_compute_worker()) state->pool = current_pool();
   if (state->pool) state->pool->start(state->job);
   state_ = std::move(state);
 }

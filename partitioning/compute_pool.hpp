@@ -56,6 +56,10 @@ void parallel_for_ranges(std::ptrdiff_t n, std::ptrdiff_t grain, Fn&& fn) {
   });
 }
 
+// True on the pool's own workers, inside a task: BackgroundTasks started there run at the wait, on
+// the starting thread, while a parallel_for call still shares its tasks out.
+bool on_compute_worker();
+
 // Copies from[0 .. n - 1] to to[0 .. n - 1], which do not overlap, in stretches on the pool: a
 // large copy into new memory mostly waits for its pages, which threads take side by side.
 void parallel_copy(const double* from, std::ptrdiff_t n, double* to);

@@ -335,7 +335,9 @@ TEST(BinnerSort, OrderOfStdSort) {
       std::vector<double> expected(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(m));
       std::sort(expected.begin(), expected.end());
       kolp::detail::sort_present(values.data(), m);
-      if (m > 0) ASSERT_EQ(std::memcmp(values.data(), expected.data(), m * sizeof(double)), 0);
+      if (m > 0) {
+        ASSERT_EQ(std::memcmp(values.data(), expected.data(), m * sizeof(double)), 0);
+      }
     }
   }
 }
