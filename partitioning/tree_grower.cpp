@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -48,7 +49,88 @@ std::size_t node_reserve(std::int64_t leaf_limit, int n, int min_leaf, int max_d
   return static_cast<std::size_t>(std::max<std::int64_t>(room, 1));
 }
 
+// What a pass of the column fill costs per row for the features it adds at once, relative: a pass
+// of one feature costs half what one of four does, since each pass reads every row's target.
+constexpr std::int64_t kPassCost[5] = {0, 151, 175, 243, 303};
+
+// A group of n features per row, in the fill's passes: fours, and five left as three and two.
+std::int64_t group_row_cost(std::size_t n) {
+  std::int64_t c = 0;
+  while (n > 0) {
+    const std::size_t left = n == 5 ? 3 : std::min<std::size_t>(4, n);
+    c += kPassCost[left];
+    n -= left;
+  }
+  return c;
+}
+
 }  // namespace
+
+namespace detail {
+
+std::vector<std::size_t> level_group_counts(const std::vector<std::int64_t>& rows, std::size_t n_feat,
+                                            std::size_t threads, std::size_t most) {
+  const std::size_t m = rows.size();
+  threads = std::max<std::size_t>(threads, 1);
+  most = std::clamp<std::size_t>(most, 1, std::max<std::size_t>(n_feat, 1));
+  std::vector<std::size_t> groups(m, 1);
+  // Node j's largest group, of ceil(n_feat / groups[j]) features.
+  const auto largest = [&](std::size_t j) {
+    return rows[j] * group_row_cost((n_feat + groups[j] - 1) / groups[j]);
+  };
+  std::vector<std::int64_t> pieces;
+  std::vector<std::int64_t> loads;
+  // With no more groups than threads each thread takes one, and the largest sets the pace; with
+  // more, they go largest first to the thread that is free soonest, as the pool's claims take them.
+  const auto slowest = [&](std::size_t total) {
+    std::int64_t top = 0;
+    if (total <= threads) {
+      for (std::size_t j = 0; j < m; ++j) top = std::max(top, largest(j));
+      return top;
+    }
+    pieces.clear();
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::size_t g = groups[j];
+      const std::size_t wide = n_feat % g;  // groups of one feature more
+      pieces.insert(pieces.end(), wide, rows[j] * group_row_cost(n_feat / g + 1));
+      pieces.insert(pieces.end(), g - wide, rows[j] * group_row_cost(n_feat / g));
+    }
+    std::sort(pieces.begin(), pieces.end(), std::greater<>());
+    loads.assign(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(threads));
+    std::make_heap(loads.begin(), loads.end(), std::greater<>());
+    for (std::size_t i = threads; i < pieces.size(); ++i) {
+      std::pop_heap(loads.begin(), loads.end(), std::greater<>());
+      loads.back() += pieces[i];
+      std::push_heap(loads.begin(), loads.end(), std::greater<>());
+    }
+    return *std::max_element(loads.begin(), loads.end());
+  };
+  std::vector<std::size_t> best = groups;
+  std::int64_t best_span = slowest(m);
+  // The node whose largest group is the largest is cut once more, while that may still pay.
+  for (std::size_t total = m; total < 2 * threads; ++total) {
+    std::size_t at = m;
+    std::int64_t top = -1;
+    for (std::size_t j = 0; j < m; ++j) {
+      if (groups[j] >= most) continue;
+      const std::int64_t c = largest(j);
+      if (c > top) {
+        top = c;
+        at = j;
+      }
+    }
+    if (at == m) break;
+    ++groups[at];
+    const std::int64_t span = slowest(total + 1);
+    if (span < best_span) {
+      best_span = span;
+      best = groups;
+    }
+  }
+  return best;
+}
+
+}  // namespace detail
 
 std::int64_t parallel_level_work() { return g_parallel_level_work.load(std::memory_order_relaxed); }
 
@@ -231,8 +313,9 @@ std::vector<SplitCandidate> LevelLookahead::score_level(Growth& g, const std::ve
   const double* const y = ctx_.y;
   const std::size_t m = nodes.size();
   std::vector<SplitCandidate> found(m);
-  // A node's features are filled in groups, as many as its share of the level's work asks for, so
-  // that a large node does not hold the level up. Whichever group of a node ends last scores it.
+  // A node's features are filled in groups, as many as let the level's slowest thread end soonest
+  // (level_group_counts), so that a large node does not hold the level up. Whichever group of a
+  // node ends last scores it.
   struct Piece {
     std::size_t node;  // position in nodes
     std::size_t k0;
@@ -250,20 +333,19 @@ std::vector<SplitCandidate> LevelLookahead::score_level(Growth& g, const std::ve
   // Shares go by what a node's fill costs, which its rows' spread sets as much as their count.
   std::vector<char> close(m);
   std::vector<std::int64_t> cost(m);
-  std::int64_t level_cost = 0;
   for (std::size_t j = 0; j < m; ++j) {
     const RowList& rows = g.queue[g.head + nodes[j]].rows;
     close[j] = columns_pay(rows, in.X.rows());
-    cost[j] = static_cast<std::int64_t>(rows.size()) * features * (close[j] ? 1 : kSpreadFillCost);
-    level_cost += cost[j];
+    cost[j] = static_cast<std::int64_t>(rows.size()) * (close[j] ? 1 : kSpreadFillCost);
   }
+  const std::vector<std::size_t> counts =
+      level_group_counts(cost, n_feat, static_cast<std::size_t>(threads), static_cast<std::size_t>(most_groups));
   for (std::size_t j = 0; j < m; ++j) {
-    const std::int64_t share = (cost[j] * threads + level_cost / 2) / level_cost;
-    const std::size_t groups = static_cast<std::size_t>(std::clamp<std::int64_t>(share, 1, most_groups));
+    const std::size_t groups = counts[j];
     for (std::size_t i = 0; i < groups; ++i) {
       const std::size_t k0 = n_feat * i / groups;
       const std::size_t k1 = n_feat * (i + 1) / groups;
-      pieces.push_back({j, k0, k1, cost[j] / features * static_cast<std::int64_t>(k1 - k0)});
+      pieces.push_back({j, k0, k1, cost[j] * group_row_cost(k1 - k0)});
     }
     unfilled[j].store(static_cast<int>(groups), std::memory_order_relaxed);
     if (level_scratch_.size() <= j) level_scratch_.emplace_back(n_feat, width, ctx_.codes_fit, ctx_.shared);
