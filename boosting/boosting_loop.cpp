@@ -24,8 +24,10 @@
 
 namespace tarnel {
 
-void zero_if_not_finite(Eigen::VectorXd& g) {
-  if (!all_finite(g)) g.setZero();
+bool leaf_values_finite(const kolp::PartitionTree& tree) {
+  for (const kolp::PartitionNode& node : tree.nodes)
+    if (node.is_leaf && !std::isfinite(node.value)) return false;
+  return true;
 }
 
 bool converged(std::vector<double>& history, const Eigen::VectorXd& g, double tol) {
@@ -188,9 +190,14 @@ BoostingEnd run_boosting(TarnelBase& model, const Objective& objective, const Ei
     for (int k = 0; k < K; ++k) {
       if (k > 0 && stop_check) stop_check();
       Eigen::VectorXd g = objective.gradients(Y_t, F_t, k);
-      zero_if_not_finite(g);
-      BoostedTree bt{model.grow_tree(X_t, codes, g, tree_seed(cfg.random_state, r, k, K), &leaf_ids, &groups),
-                     model.feature_indices, lr};
+      const auto seed = tree_seed(cfg.random_state, r, k, K);
+      BoostedTree bt{model.grow_tree(X_t, codes, g, seed, &leaf_ids, &groups), model.feature_indices, lr};
+      // A NaN or infinite gradient leaves its leaf's value NaN or infinite, so the gradients are
+      // looked through only when a leaf value is; the tree then grows on zeros.
+      if (!leaf_values_finite(bt.tree) && !all_finite(g)) {
+        g.setZero();
+        bt.tree = model.grow_tree(X_t, codes, g, seed, &leaf_ids, &groups);
+      }
       bool finite = add_leaf_values(F_t.col(k), lr, bt.tree, leaf_ids);
       if (also_block) {
         bt.tree.predict_into(Xb, p_block);

@@ -17,8 +17,9 @@ class Objective;
 
 // The boosting loop of every model and the steps it is made of.
 
-// g  n gradients; all become 0 when one is NaN or infinite, so that the tree grows on zeros
-void zero_if_not_finite(Eigen::VectorXd& g);
+// Whether every leaf of tree has a finite value: a leaf's value is its rows' mean target, so it is
+// when all of them are (and may not be when their sum overflows).
+bool leaf_values_finite(const kolp::PartitionTree& tree);
 // g  bs gradient sizes; when tol > 0 appends their mean to history and returns true when training stops
 bool converged(std::vector<double>& history, const Eigen::VectorXd& g, double tol);
 // X_train  kept rows (rows idx of the block) then synthetic rows; returns their codes, the kept rows' gathered

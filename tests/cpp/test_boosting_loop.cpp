@@ -386,18 +386,40 @@ TEST(BoostingLoop, NoiseGuardSkipsOnlyOutsideBlockMode) {
   }
 }
 
+// A NaN or infinite gradient, in any row, makes the round's tree grow on zeros; finite ones whose
+// leaf sums overflow do not, and their tree's infinite scores stop the fit.
 TEST(BoostingLoop, NonFiniteGradientGrowsATreeOnZeros) {
   const Eigen::MatrixXd X = random_rows(50, 2, 10);
   TarnelConfig cfg = small_config();
   cfg.n_rounds = 3;
   cfg.refit_interval = 0;
-  ProbeRegressor model(cfg, [](int call, Eigen::VectorXd& g) {
-    if (call == 1) g(0) = std::numeric_limits<double>::infinity();
-  });
-  model.fit_boosting(X, smooth_target(X));
-  ASSERT_EQ(model.trees.size(), 3u);
-  EXPECT_EQ(model.trees[1].tree.predict(X), Eigen::VectorXd::Zero(50));
-  EXPECT_NE(model.trees[2].tree.predict(X), Eigen::VectorXd::Zero(50));
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    double value;
+    int row;
+    bool on_zeros;
+  };
+  for (const Case c : {Case{"+inf", inf, 0, true}, Case{"-inf", -inf, 49, true},
+                       Case{"NaN", test_support::kNaN, 17, true}, Case{"huge", 1e308, -1, false}}) {
+    SCOPED_TRACE(c.name);
+    ProbeRegressor model(cfg, [&c](int call, Eigen::VectorXd& g) {
+      if (call != 1) return;
+      if (c.row >= 0) {
+        g(c.row) = c.value;
+      } else {
+        g.setConstant(c.value);  // every leaf's sum overflows
+      }
+    });
+    if (!c.on_zeros) {
+      EXPECT_THROW(model.fit_boosting(X, smooth_target(X)), std::invalid_argument);
+      continue;
+    }
+    model.fit_boosting(X, smooth_target(X));
+    ASSERT_EQ(model.trees.size(), 3u);
+    EXPECT_EQ(model.trees[1].tree.predict(X), Eigen::VectorXd::Zero(50));
+    EXPECT_NE(model.trees[2].tree.predict(X), Eigen::VectorXd::Zero(50));
+  }
 }
 
 TEST(BoostingLoop, ZeroRoundsStillResamples) {
