@@ -53,13 +53,13 @@ std::size_t node_reserve(std::int64_t leaf_limit, int n, int min_leaf, int max_d
 // of one feature costs half what one of four does, since each pass reads every row's target.
 constexpr std::int64_t kPassCost[5] = {0, 151, 175, 243, 303};
 
-// A group of n features per row, in the fill's passes: fours, and five left as three and two.
+// A group of n features per row, in the fill's passes.
 std::int64_t group_row_cost(std::size_t n) {
   std::int64_t c = 0;
   while (n > 0) {
-    const std::size_t left = n == 5 ? 3 : std::min<std::size_t>(4, n);
-    c += kPassCost[left];
-    n -= left;
+    const std::size_t pass = detail::features_in_pass(n);
+    c += kPassCost[pass];
+    n -= pass;
   }
   return c;
 }

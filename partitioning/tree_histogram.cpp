@@ -264,8 +264,7 @@ void fill_columns_wide(bool with_sums, RowSpan rows, const std::uint8_t* const* 
     fill_columns_wide<Clamp, false, Left, Dense>(rows, c, y, h, feature_step, top, s, q);
 }
 
-// The same fill, four features per pass over the rows, and the last one to three in one more pass;
-// five left go as three and two, since a pass of one feature costs almost what one of four does.
+// The same fill, features_in_pass of them per pass over the rows.
 template <bool Clamp, bool Dense>
 void fill_histograms_wide(RowSpan rows, const CodeGroups& groups, const double* y, Bin* hist,
                           int width, std::size_t stride, std::size_t k0, std::size_t k1, TargetSums* sums) {
@@ -275,7 +274,7 @@ void fill_histograms_wide(RowSpan rows, const CodeGroups& groups, const double* 
   double s = 0.0;
   double q = 0.0;
   for (std::size_t k = k0; k < k1;) {
-    const std::size_t left = k1 - k == 5 ? 3 : std::min<std::size_t>(4, k1 - k);
+    const std::size_t left = detail::features_in_pass(k1 - k);
     const std::uint8_t* c[4];
     for (std::size_t i = 0; i < left; ++i) c[i] = groups.column(k + i);
     const bool first = sums && k == k0;

@@ -21,6 +21,10 @@ struct alignas(32) Bin {
   double pad;
 };
 
+// Features the column fill adds on its next pass over a node's rows with left still to add: four,
+// and five left go as three and two, since a pass of one feature costs almost what one of four does.
+inline std::size_t features_in_pass(std::size_t left) { return left == 5 ? 3 : (left < 4 ? left : 4); }
+
 // Slots per feature. Every scored boundary j must see exactly the codes <= j:
 // codes beyond the configured bins (or boundaries beyond them) widen the
 // histogram, and 256 slots hold every 8-bit code on its own.
