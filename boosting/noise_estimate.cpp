@@ -98,6 +98,7 @@ struct SmoothingScratch {
   std::vector<int> kept;
   std::vector<int> n_kept;
   std::vector<double> rest;
+  std::vector<float> far_line;  // per query, for the single-precision pass
 };
 
 SmoothingScratch& smoothing_scratch() {
@@ -223,7 +224,48 @@ struct Screen {
   int* kept;             // per query n / 8 slots: the first row of each kept group
   int* n_kept;           // per query
   Eigen::Index n;
+  // Optional, for the single-precision pass (rough_far): the rows as row_screens lays them out,
+  // the queries in single precision (column-major, m rows) and per query of the block its far line.
+  const float* rough_rows = nullptr;
+  const float* rough_q = nullptr;
+  const float* far_line = nullptr;
 };
+
+// Single precision rules rows out before double precision measures them. A group of 8 rows is
+// passed over for a query where, with s its single-precision q.r and r its row's norm,
+// s - (1 - kRoughSlack) r / 2 <= ((1 - kRoughSlack) q - bound) / 2 for all 8: then the distance
+// in double precision is at least the bound, which is what the screen itself passes over. For
+// rows of at most 2^32 in size and queries of norm at least 2^-60, the rounding of the single
+// sums and of the test stays below (d + 12) 2^-24 (q + r), far inside the slack; other queries and
+// rows are never passed over this way.
+constexpr double kRoughSlack = 1.0 / 4096;
+constexpr double kRoughMaxValue = 4294967296.0;  // 2^32
+constexpr double kRoughMinNorm = 8.673617379884035e-19;  // 2^-60
+
+// 1 where a query with these single-precision sums is ruled out for all 8 rows. Ordered: a NaN
+// line (a query not to be ruled out) rules out nothing.
+__attribute__((target("avx2"), always_inline)) inline unsigned far_lanes(__m256 sums, __m256 half_norm, float line) {
+  return _mm256_movemask_ps(_mm256_cmp_ps(_mm256_sub_ps(sums, half_norm), _mm256_set1_ps(line), _CMP_LE_OQ)) == 0xFF;
+}
+
+// The far tests of Q queries (Q = 4 or 8) for a panel of 8 rows (x, single precision, column after
+// column, then the halved norms): bit u set where query u is ruled out for all 8.
+template <int Q>
+__attribute__((target("avx2"), always_inline)) inline unsigned rough_far(const float* x, const float* q,
+                                                                        Eigen::Index m, Eigen::Index d,
+                                                                        const float* line) {
+  __m256 a[Q];
+  for (int u = 0; u < Q; ++u) a[u] = _mm256_setzero_ps();
+  for (Eigen::Index k = 0; k < d; ++k) {
+    const __m256 r = _mm256_loadu_ps(x + 8 * k);
+    const float* const qk = q + k * m;
+    for (int u = 0; u < Q; ++u) a[u] = _mm256_add_ps(a[u], _mm256_mul_ps(r, _mm256_broadcast_ss(qk + u)));
+  }
+  const __m256 half_norm = _mm256_loadu_ps(x + 8 * d);
+  unsigned far = 0;
+  for (int u = 0; u < Q; ++u) far |= far_lanes(a[u], half_norm, line[u]) << u;
+  return far;
+}
 
 // One query's distances to 8 rows from their sums lo and hi (as wide_products sums them), kept
 // where one of the 8 may be nearer than the query's bound: a bound of NaN keeps every group.
@@ -269,8 +311,26 @@ __attribute__((target("avx2"))) void screened_distances(const double* Q, Eigen::
     }
     const __m256d rn_lo = _mm256_loadu_pd(s.r_norm + j);
     const __m256d rn_hi = _mm256_loadu_pd(s.r_norm + j + 4);
+    const float* const rough = s.rough_rows ? s.rough_rows + (r0 + j) * (d + 1) : nullptr;
     Eigen::Index i = 0;
+    unsigned far8 = 0;
     for (; i + 4 <= b; i += 4) {
+      // Eight queries at a time where there are eight, which keeps more sums in flight.
+      if (rough && i % 8 == 0) far8 = i + 8 <= b ? rough_far<8>(rough, s.rough_q + qa + i, m, d, s.far_line + i) : 0;
+      const unsigned far = !rough ? 0
+                           : i + 8 <= b || i % 8 != 0 ? far8 >> (i % 8) & 0xF
+                                                      : rough_far<4>(rough, s.rough_q + qa + i, m, d, s.far_line + i);
+      if (far == 0xF) continue;
+      // A query ruled out is not kept by the screen either; one or two left are measured alone.
+      if (far != 0 && __builtin_popcount(far) >= 2) {
+        for (int u = 0; u < 4; ++u) {
+          if (far >> u & 1) continue;
+          __m256d lo, hi;
+          sums_1x8(x, x_step, q0 + i + u, m, d, lo, hi);
+          screen_group(s, i + u, j, lo, hi, rn_lo, rn_hi);
+        }
+        continue;
+      }
       const Sums4x8 t = sums_4x8(x, x_step, q0 + i, m, d);
       for (int u = 0; u < 4; ++u) screen_group(s, i + u, j, t.a[u][0], t.a[u][1], rn_lo, rn_hi);
     }
@@ -302,13 +362,39 @@ std::shared_ptr<const std::vector<double>> row_panels(const Eigen::MatrixXd& X) 
   });
   return panels;
 }
+
+// X's rows as row_panels lays them out, in single precision, each panel followed by its rows'
+// (1 - kRoughSlack) halved norms: 8 (d + 1) values a panel. Null where some value is infinite or
+// larger than kRoughMaxValue, which single precision could not bound. A NaN makes its sums and
+// norms NaN, which rule out nothing.
+std::shared_ptr<const std::vector<float>> row_screens(const Eigen::MatrixXd& X, const Eigen::VectorXd& norms) {
+  const Eigen::Index N = X.rows();
+  const Eigen::Index d = X.cols();
+  if (N < 8 || d > kMaxWideDepth || norms.size() != N || !wide_products_available()) return nullptr;
+  if (((X.array().abs() > kRoughMaxValue) && !X.array().isNaN()).any()) return nullptr;
+  const Eigen::Index groups = (N + 7) / 8;
+  auto screens = std::make_shared<std::vector<float>>(static_cast<std::size_t>(groups * 8 * (d + 1)));
+  float* const out = screens->data();
+  kolp::parallel_for_ranges(groups, 2048, [&](std::ptrdiff_t g0, std::ptrdiff_t g1) {
+    for (Eigen::Index g = g0; g < g1; ++g) {
+      float* const panel = out + g * 8 * (d + 1);
+      for (Eigen::Index u = 0; u < 8; ++u) {
+        const Eigen::Index r = 8 * g + u;
+        for (Eigen::Index k = 0; k < d; ++k) panel[k * 8 + u] = r < N ? static_cast<float>(X(r, k)) : 0.0f;
+        panel[d * 8 + u] = r < N ? static_cast<float>((1.0 - kRoughSlack) * norms(r) * 0.5) : 0.0f;
+      }
+    }
+  });
+  return screens;
+}
 #endif
 
-// What a search may know of X's rows before it starts, both optional: their squared norms, and
-// the rows laid out in panels (row_panels).
+// What a search may know of X's rows before it starts, all optional: their squared norms, and
+// the rows laid out in panels (row_panels) and for the single-precision pass (row_screens).
 struct RowAids {
   std::shared_ptr<const Eigen::VectorXd> norms;
   std::shared_ptr<const std::vector<double>> panels;
+  std::shared_ptr<const std::vector<float>> screens;
 };
 
 // The queries (rows of X named by a list) with their squared norms, cut into blocks of queries,
@@ -323,6 +409,8 @@ struct DistanceBlocks {
   Eigen::VectorXd q_norm;
   std::shared_ptr<const Eigen::VectorXd> r_norms;  // of the rows of X
   std::shared_ptr<const std::vector<double>> panels;  // X as row_panels lays it out, or null
+  std::shared_ptr<const std::vector<float>> screens;  // X as row_screens lays it out, or null
+  std::vector<float> rough_q;                          // Q in single precision, with screens
   Eigen::Index n_blocks = 1;
   Eigen::Index block_step = 0;
   Eigen::Index n_chunks = 1;
@@ -331,7 +419,7 @@ struct DistanceBlocks {
   // aids  what is known of the rows already
   DistanceBlocks(const Eigen::MatrixXd& X, const std::vector<int>& queries, int block_queries, int chunk_rows,
                  RowAids aids = {})
-      : panels(std::move(aids.panels)) {
+      : panels(std::move(aids.panels)), screens(std::move(aids.screens)) {
     if (block_queries < 0 || block_queries % 4 != 0 || chunk_rows < 0 || chunk_rows % 24 != 0) {
       throw std::invalid_argument("noise estimate: blocks of " + std::to_string(block_queries) + " queries and " +
                                   std::to_string(chunk_rows) +
@@ -342,7 +430,13 @@ struct DistanceBlocks {
     Q.resize(m, X.cols());
     for (Eigen::Index q = 0; q < m; ++q) Q.row(q) = X.row(queries[static_cast<std::size_t>(q)]);
     q_norm = Q.rowwise().squaredNorm();
+    // The screens' halved norms are those of aids.norms.
+    if (!aids.norms) screens.reset();
     r_norms = aids.norms ? std::move(aids.norms) : std::make_shared<const Eigen::VectorXd>(X.rowwise().squaredNorm());
+    if (screens) {
+      rough_q.resize(static_cast<std::size_t>(Q.size()));
+      for (Eigen::Index i = 0; i < Q.size(); ++i) rough_q[static_cast<std::size_t>(i)] = static_cast<float>(Q.data()[i]);
+    }
     // A short tail joins the piece before it.
     if (block_queries > 0 && m > block_queries) {
       n_blocks = (m + block_queries - 1) / block_queries;
@@ -534,8 +628,21 @@ void NearestSearch::screened_chunk(SmoothingScratch& s, Candidate* heaps, Eigen:
     const Candidate* const h = heaps + i * (heap + 1);
     s.bound[static_cast<std::size_t>(i)] = r0 >= heap ? h[0].dist : std::numeric_limits<double>::quiet_NaN();
   }
-  const Screen screen{blocks.q_norm.data() + q0, blocks.r_norms->data() + r0, s.bound.data(), s.table.data(),
-                      s.kept.data(), s.n_kept.data(), whole};
+  Screen screen{blocks.q_norm.data() + q0, blocks.r_norms->data() + r0, s.bound.data(), s.table.data(),
+                s.kept.data(), s.n_kept.data(), whole};
+  if (blocks.screens) {
+    s.far_line.resize(static_cast<std::size_t>(b));
+    for (Eigen::Index i = 0; i < b; ++i) {
+      const double qn = blocks.q_norm(q0 + i);
+      const double bound = s.bound[static_cast<std::size_t>(i)];
+      s.far_line[static_cast<std::size_t>(i)] =
+          qn >= kRoughMinNorm && bound == bound ? static_cast<float>(((1.0 - kRoughSlack) * qn - bound) * 0.5)
+                                                : std::numeric_limits<float>::quiet_NaN();
+    }
+    screen.rough_rows = blocks.screens->data();
+    screen.rough_q = blocks.rough_q.data();
+    screen.far_line = s.far_line.data();
+  }
   screened_distances(blocks.Q.data(), blocks.Q.rows(), q0, b, X.data(), N,
                      blocks.panels ? blocks.panels->data() : nullptr, r0, whole, X.cols(), screen);
   if (len - tail > whole)
@@ -772,12 +879,13 @@ RowAids aids_of_rows(NeighbourCache& cache, const Eigen::MatrixXd& X) {
     cache.row_norms = std::make_shared<const Eigen::VectorXd>(X.rowwise().squaredNorm());
 #ifdef TARNEL_WIDE_PRODUCTS
     cache.row_panels = row_panels(X);
+    cache.row_screens = row_screens(X, *cache.row_norms);
 #endif
     cache.norms_data = X.data();
     cache.norms_rows = X.rows();
     cache.norms_cols = X.cols();
   }
-  return RowAids{cache.row_norms, cache.row_panels};
+  return RowAids{cache.row_norms, cache.row_panels, cache.row_screens};
 }
 
 // Queries per block of a search run in units: a unit of 8 queries and one chunk lasts tens of
@@ -836,6 +944,7 @@ void NeighbourCache::clear() {
   std::vector<char>().swap(known);
   row_norms.reset();
   row_panels.reset();
+  row_screens.reset();
   norms_data = nullptr;
   norms_rows = -1;
   norms_cols = -1;

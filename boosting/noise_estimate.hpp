@@ -36,6 +36,9 @@ struct NeighbourCache {
   // that the distance kernel reads (null where it reads X itself).
   std::shared_ptr<const Eigen::VectorXd> row_norms;
   std::shared_ptr<const std::vector<double>> row_panels;
+  // The same panels in single precision, each with a column of its rows' halved norms, with which
+  // the kernel first rules out rows that cannot be near (null where it cannot rule out soundly).
+  std::shared_ptr<const std::vector<float>> row_screens;
   const double* norms_data = nullptr;
   Eigen::Index norms_rows = -1;
   Eigen::Index norms_cols = -1;
