@@ -111,6 +111,7 @@ KOLP& KOLP::fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y,
   // data's edges or the tree's cached threshold table.
   binner = Binner{};
   tree = PartitionTree{};
+  code_groups.reset();
   if (continuous_features.size() == static_cast<std::size_t>(d)) {
     // Every column continuous, the usual case: the binner is the one just fitted on all of X_z,
     // and no gathered copy of X_z is needed.
@@ -148,11 +149,13 @@ KOLP& KOLP::fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y,
 Eigen::VectorXi KOLP::build_tree(const Eigen::VectorXd& target) {
   // A root shared out over threads fills faster from each feature's codes kept on their own.
   const std::size_t n_cont = continuous_features.size();
-  std::optional<CodeGroups> groups;
-  if (n_cont > 0 && !CodeGroups::root_reads_rows(bin_codes.rows(), n_cont))
-    groups.emplace(bin_codes, bin_codes.rows(), n_cont, false);
-  return tree.build(X_z, bin_codes, continuous_features, binary_features, target, config,
-                    groups ? &*groups : nullptr);
+  const CodeGroups* groups = nullptr;
+  if (n_cont > 0 && !CodeGroups::root_reads_rows(bin_codes.rows(), n_cont)) {
+    if (!code_groups || code_groups->n_rows() != bin_codes.rows() || code_groups->n_features() != n_cont)
+      code_groups = std::make_shared<const CodeGroups>(bin_codes, bin_codes.rows(), n_cont, false);
+    groups = code_groups.get();
+  }
+  return tree.build(X_z, bin_codes, continuous_features, binary_features, target, config, groups);
 }
 
 KOLP& KOLP::refit(std::optional<Eigen::VectorXd> y, double y_weight) {

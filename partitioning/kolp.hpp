@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,6 +45,9 @@ class KOLP {
   std::vector<int> binary_features;      // ascending; at most two distinct values
   Eigen::VectorXd geom_target;           // n values, unblended; base of every refit's blend
   bool partitions_unchanged = false;     // the last refit kept every row's id
+  // bin_codes kept feature by feature for the tree's root: made when a build first wants them and
+  // kept for the refits, whose codes are the fit's. Whoever changes bin_codes resets it.
+  std::shared_ptr<const CodeGroups> code_groups;
 
   // config  kept for the object's whole life
   explicit KOLP(KOLPConfig config);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "partitioning/budgets.hpp"
+#include "partitioning/compute_pool.hpp"
 #include "partitioning/geometric_targets.hpp"
 #include "tests/cpp/test_support.hpp"
 
@@ -553,6 +554,35 @@ TEST_F(KOLPRefit, MovedRowsRePrepareTheModels) {
   // Refitting on the same target once more changes nothing.
   k->refit(y2, 1.0);
   EXPECT_TRUE(k->partitions_unchanged);
+}
+
+// A root shared over threads fills from the codes kept feature by feature, which the partitioner
+// keeps from one refit to the next: every refit grows the tree a build from scratch grows, on one
+// thread or many, and a second fit on other rows of the same shape keeps nothing of the first.
+TEST(KOLPRefitShared, KeptCodeGroupsGrowTheTreesOfAFreshBuild) {
+  struct ThreadsBack {
+    ~ThreadsBack() { kolp::set_compute_threads(0); }
+  } back;
+  const MatrixXd X1 = random_matrix(30000, 5, 41);
+  const MatrixXd X2 = random_matrix(30000, 5, 42);
+  for (const int threads : {4, 1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    kolp::set_compute_threads(threads);
+    auto k = make();
+    for (const MatrixXd* X : {&X1, &X2}) {
+      const VectorXd y = response(*X);
+      k->fit(*X, y);
+      for (int step = 0; step < 3; ++step) {
+        VectorXd y2 = y;
+        for (Eigen::Index i = 0; i < y2.size(); ++i) y2(i) += std::sin(0.37 * static_cast<double>(i * (step + 1)));
+        k->refit(y2, 0.6);
+        const kolp::PartitionTree ref =
+            reference_tree(*k, kolp::blend_target(k->geom_target, y2, 0.6, k->config.blend_cross_term));
+        ASSERT_TRUE(Same(k->partition_ids, ref.apply(k->X_z)));
+        ASSERT_TRUE(Same(k->tree.predict(k->X_z), ref.predict(k->X_z)));
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------- queries
