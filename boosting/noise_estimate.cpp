@@ -316,13 +316,16 @@ __attribute__((target("avx2"))) void screened_distances(const double* Q, Eigen::
     unsigned far8 = 0;
     for (; i + 4 <= b; i += 4) {
       // Eight queries at a time where there are eight, which keeps more sums in flight.
-      if (rough && i % 8 == 0) far8 = i + 8 <= b ? rough_far<8>(rough, s.rough_q + qa + i, m, d, s.far_line + i) : 0;
-      const unsigned far = !rough ? 0
-                           : i + 8 <= b || i % 8 != 0 ? far8 >> (i % 8) & 0xF
-                                                      : rough_far<4>(rough, s.rough_q + qa + i, m, d, s.far_line + i);
+      unsigned far = 0;
+      if (rough) {
+        if (i % 8 == 0)
+          far8 = i + 8 <= b ? rough_far<8>(rough, s.rough_q + qa + i, m, d, s.far_line + i)
+                            : rough_far<4>(rough, s.rough_q + qa + i, m, d, s.far_line + i);
+        far = far8 >> (i % 8) & 0xF;
+      }
       if (far == 0xF) continue;
       // A query ruled out is not kept by the screen either; one or two left are measured alone.
-      if (far != 0 && __builtin_popcount(far) >= 2) {
+      if (__builtin_popcount(far) >= 2) {
         for (int u = 0; u < 4; ++u) {
           if (far >> u & 1) continue;
           __m256d lo, hi;
@@ -410,7 +413,7 @@ struct DistanceBlocks {
   std::shared_ptr<const Eigen::VectorXd> r_norms;  // of the rows of X
   std::shared_ptr<const std::vector<double>> panels;  // X as row_panels lays it out, or null
   std::shared_ptr<const std::vector<float>> screens;  // X as row_screens lays it out, or null
-  std::vector<float> rough_q;                          // Q in single precision, with screens
+  Eigen::MatrixXf rough_q;                             // Q in single precision, with screens
   Eigen::Index n_blocks = 1;
   Eigen::Index block_step = 0;
   Eigen::Index n_chunks = 1;
@@ -433,10 +436,7 @@ struct DistanceBlocks {
     // The screens' halved norms are those of aids.norms.
     if (!aids.norms) screens.reset();
     r_norms = aids.norms ? std::move(aids.norms) : std::make_shared<const Eigen::VectorXd>(X.rowwise().squaredNorm());
-    if (screens) {
-      rough_q.resize(static_cast<std::size_t>(Q.size()));
-      for (Eigen::Index i = 0; i < Q.size(); ++i) rough_q[static_cast<std::size_t>(i)] = static_cast<float>(Q.data()[i]);
-    }
+    if (screens) rough_q = Q.cast<float>();
     // A short tail joins the piece before it.
     if (block_queries > 0 && m > block_queries) {
       n_blocks = (m + block_queries - 1) / block_queries;

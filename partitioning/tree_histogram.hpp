@@ -22,7 +22,7 @@ struct alignas(32) Bin {
 };
 
 // Features the column fill adds on its next pass over a node's rows with left still to add: four,
-// and five left go as three and two, since a pass of one feature costs almost what one of four does.
+// and five left go as three and two, since a pass of one feature costs half what one of four does.
 inline std::size_t features_in_pass(std::size_t left) { return left == 5 ? 3 : (left < 4 ? left : 4); }
 
 // Slots per feature. Every scored boundary j must see exactly the codes <= j:
