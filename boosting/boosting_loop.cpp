@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include "boosting/ensemble_scores.hpp"
 #include "boosting/input_checks.hpp"
 #include "boosting/objectives.hpp"
+#include "boosting/resample.hpp"
 #include "boosting/resample_drivers.hpp"
 #include "boosting/seeds.hpp"
 #include "partitioning/compute_pool.hpp"
@@ -24,9 +26,11 @@
 
 namespace tarnel {
 
-bool leaf_values_finite(const kolp::PartitionTree& tree) {
+bool tree_values_finite(const kolp::PartitionTree& tree) {
   for (const kolp::PartitionNode& node : tree.nodes)
     if (node.is_leaf && !std::isfinite(node.value)) return false;
+  for (const double share : tree.feature_importances)
+    if (!std::isfinite(share)) return false;
   return true;
 }
 
@@ -140,16 +144,19 @@ BoostingEnd run_boosting(TarnelBase& model, const Objective& objective, const Ei
   const TarnelConfig& cfg = model.cfg;
   require_fit_input(objective.where(), X, cfg);
   require_known_texts(objective.where(), cfg, false);
-  objective.check_targets(Y);
-  objective.reset_outputs();
-
-  // Setup.
   const int n = static_cast<int>(X.rows());
   const int d = static_cast<int>(X.cols());
-  const int K = objective.n_outputs();
   BlockSchedule blocks(cfg, n);
   const bool block_mode = blocks.block_mode;
   const int bs = blocks.bs;
+  // Targets are limited by the largest set a tree trains on: with synthetic rows, far more than n.
+  const std::int64_t training_rows =
+      objective.boosts_plainly(d) ? n : std::max<std::int64_t>(n, max_training_rows(cfg, bs));
+  objective.check_targets(Y, training_rows);
+  objective.reset_outputs();
+
+  // Setup.
+  const int K = objective.n_outputs();
   // Every block goes to the partitioner, which needs two rows; plain boosting takes one.
   if (block_mode && bs < 2 && !objective.boosts_plainly(d)) {
     throw std::invalid_argument(std::string(objective.where()) + ": sample_block_n is " + std::to_string(bs) +
@@ -170,9 +177,16 @@ BoostingEnd run_boosting(TarnelBase& model, const Objective& objective, const Ei
   begin_fit(model, X, Xb);
 
   const double lr = cfg.learning_rate;
-  const auto diverged = [&](int r) {
-    throw std::invalid_argument(std::string(objective.where()) + ": learning_rate is " + number_text(lr) +
-                                ", too large: the scores are no longer finite after round " + std::to_string(r));
+  // A tree of round 0 grows on gradients at the starting scores, before the learning rate has acted.
+  const auto not_finite = [&](int r, bool tree_finite) {
+    const std::string where = objective.where();
+    if (r == 0 && !tree_finite) {
+      throw std::invalid_argument(where + ": the training targets are too large: the sums of the tree of round 0 "
+                                          "are no longer finite");
+    }
+    throw std::invalid_argument(where + ": learning_rate is " + number_text(lr) + ", too large: the " +
+                                (tree_finite ? "scores" : "split gains") + " are no longer finite after round " +
+                                std::to_string(r));
   };
   Eigen::VectorXd p_block;
   Eigen::VectorXi leaf_ids;
@@ -193,17 +207,19 @@ BoostingEnd run_boosting(TarnelBase& model, const Objective& objective, const Ei
       const auto seed = tree_seed(cfg.random_state, r, k, K);
       BoostedTree bt{model.grow_tree(X_t, codes, g, seed, &leaf_ids, &groups), model.feature_indices, lr};
       // A NaN or infinite gradient leaves its leaf's value NaN or infinite, so the gradients are
-      // looked through only when a leaf value is; the tree then grows on zeros.
-      if (!leaf_values_finite(bt.tree) && !all_finite(g)) {
+      // looked through only when a value of the tree is not finite; the tree then grows on zeros.
+      bool tree_finite = tree_values_finite(bt.tree);
+      if (!tree_finite && !all_finite(g)) {
         g.setZero();
         bt.tree = model.grow_tree(X_t, codes, g, seed, &leaf_ids, &groups);
+        tree_finite = tree_values_finite(bt.tree);
       }
       bool finite = add_leaf_values(F_t.col(k), lr, bt.tree, leaf_ids);
       if (also_block) {
         bt.tree.predict_into(Xb, p_block);
         finite = add_scaled(F_block.col(k), lr, p_block) && finite;
       }
-      if (!finite) diverged(r);
+      if (!finite || !tree_finite) not_finite(r, tree_finite);
       objective.trees(k).push_back(std::move(bt));
     }
   };

@@ -17,9 +17,10 @@ class Objective;
 
 // The boosting loop of every model and the steps it is made of.
 
-// Whether every leaf of tree has a finite value: a leaf's value is its rows' mean target, so it is
-// when all of them are (and may not be when their sum overflows).
-bool leaf_values_finite(const kolp::PartitionTree& tree);
+// Whether every leaf value and every feature's share of the split gains of tree is finite: a leaf's value
+// is its rows' mean target, so it is when all of them are, and neither is when their sums or sums of
+// squares overflow.
+bool tree_values_finite(const kolp::PartitionTree& tree);
 // g  bs gradient sizes; when tol > 0 appends their mean to history and returns true when training stops
 bool converged(std::vector<double>& history, const Eigen::VectorXd& g, double tol);
 // X_train  kept rows (rows idx of the block) then synthetic rows; returns their codes, the kept rows' gathered

@@ -1,10 +1,12 @@
 #include "boosting/input_checks.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <iomanip>
+#include <limits>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
@@ -73,6 +75,24 @@ void require_entries(const char* arg, const Eigen::Ref<const Eigen::MatrixXd>& M
   if (!at.empty()) throw std::invalid_argument(std::string("Input ") + arg + " contains " + what + " at " + at);
 }
 
+double magnitude_limit(std::int64_t rows) {
+  // Residuals reach 2 |y|, and a split's gain squares a sum of n of them: (2 n |y|)^2 must stay below the
+  // largest double, with room to spare.
+  const double n = static_cast<double>(std::max<std::int64_t>(rows, 1));
+  const double raw = std::sqrt(std::numeric_limits<double>::max()) / (4.0 * n);
+  const double unit = std::pow(10.0, std::floor(std::log10(raw)) - 1.0);
+  return std::floor(raw / unit) * unit;
+}
+
+std::string training_set_text(std::int64_t rows) { return "a training set of " + std::to_string(rows) + " rows"; }
+
+void require_magnitudes(const char* arg, const Eigen::Ref<const Eigen::MatrixXd>& M, std::int64_t rows) {
+  const double limit = magnitude_limit(rows);
+  const std::string what = "a value of magnitude above " + number_text(limit) + ", too large for " +
+                           training_set_text(rows) + " (their squares overflow)";
+  require_entries(arg, M, [limit](double v) { return std::fabs(v) <= limit; }, what.c_str());
+}
+
 void require_max_depth(const char* where, int max_depth) {
   if (max_depth < 0 || max_depth > kMaxDepthLimit) {
     throw std::invalid_argument(std::string(where) + ": max_depth is " + std::to_string(max_depth) +
@@ -97,6 +117,11 @@ void require_fit_input(const char* where, const Eigen::MatrixXd& X, const Tarnel
   if (!std::isfinite(cfg.learning_rate)) {
     throw std::invalid_argument(std::string(where) + ": learning_rate is " + number_text(cfg.learning_rate) +
                                 ", must be finite");
+  }
+  // A negative rate moves every score away from its target.
+  if (cfg.learning_rate < 0.0) {
+    throw std::invalid_argument(std::string(where) + ": learning_rate is " + number_text(cfg.learning_rate) +
+                                ", must be >= 0");
   }
   // NaN marks a missing cell; an infinity would turn the standardised space into NaN.
   require_entries("X", X, [](double v) { return !std::isinf(v); }, "infinity");

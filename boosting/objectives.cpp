@@ -15,7 +15,9 @@ namespace tarnel {
 
 SingleOutputObjective::SingleOutputObjective(TarnelBase& model) : model_(model) {}
 
-void SingleOutputObjective::check_targets(const Targets& Y) const { model_.check_targets(Eigen::VectorXd(Y.col(0))); }
+void SingleOutputObjective::check_targets(const Targets& Y, std::int64_t training_rows) const {
+  model_.check_targets(Eigen::VectorXd(Y.col(0)), training_rows);
+}
 
 bool SingleOutputObjective::boosts_plainly(int d) const {
   return model_.cfg.d_geom_threshold > 0 && d <= model_.cfg.d_geom_threshold;
@@ -52,7 +54,7 @@ MulticlassObjective::MulticlassObjective(TarnelMulticlassClassifier& model, int 
       K_(K),
       weights_(class_weights.size() == 0 ? Eigen::VectorXd(Eigen::VectorXd::Ones(K)) : class_weights) {}
 
-void MulticlassObjective::check_targets(const Targets& Y) const {
+void MulticlassObjective::check_targets(const Targets& Y, std::int64_t training_rows) const {
   require_finite_entries("Y", Y);
   require_entries("Y", Y, [](double v) { return v >= 0.0 && v <= 1.0; }, "a value outside [0, 1]");
   if (weights_.size() != Y.cols()) {
@@ -61,6 +63,7 @@ void MulticlassObjective::check_targets(const Targets& Y) const {
   }
   require_finite_entries("class_weights", weights_);
   require_entries("class_weights", weights_, [](double v) { return v >= 0.0; }, "a negative weight");
+  require_magnitudes("class_weights", weights_, training_rows);
 }
 
 Eigen::VectorXd MulticlassObjective::initial_scores(const Targets& Y) const {

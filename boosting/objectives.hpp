@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <cstdint>
 #include <vector>
 
 #include "boosting/tarnel_base.hpp"
@@ -22,8 +23,9 @@ class Objective {
   virtual const char* where() const = 0;
   // K
   virtual int n_outputs() const = 0;
-  // Y  n x K targets given to the fit; throws std::invalid_argument naming the first one the loss cannot take
-  virtual void check_targets(const Targets& Y) const = 0;
+  // Y  n x K targets given to the fit, training_rows  the most rows a tree of the fit trains on; throws
+  // std::invalid_argument naming the first one the loss cannot take
+  virtual void check_targets(const Targets& Y, std::int64_t training_rows) const = 0;
   // d  columns of X; true when the trees are grown on the block itself, without re-sampling
   virtual bool boosts_plainly(int d) const = 0;
   // true when the starting scores come from the first block before re-sampling, false when from the first
@@ -59,7 +61,7 @@ class SingleOutputObjective : public Objective {
 
   const char* where() const override { return "fit_boosting"; }
   int n_outputs() const override { return 1; }
-  void check_targets(const Targets& Y) const override;
+  void check_targets(const Targets& Y, std::int64_t training_rows) const override;
   // cfg.d_geom_threshold > 0 and d at most it
   bool boosts_plainly(int d) const override;
   bool scores_from_block() const override { return false; }
@@ -92,8 +94,8 @@ class MulticlassObjective : public Objective {
 
   const char* where() const override { return "fit"; }
   int n_outputs() const override { return K_; }
-  // entries in [0, 1], and K finite class weights
-  void check_targets(const Targets& Y) const override;
+  // entries in [0, 1], and K finite class weights, none so large that its gradients' squares overflow
+  void check_targets(const Targets& Y, std::int64_t training_rows) const override;
   // d_geom_threshold does not apply
   bool boosts_plainly(int) const override { return false; }
   bool scores_from_block() const override { return true; }

@@ -18,6 +18,7 @@
 #include "partitioning/geometric_targets.hpp"
 #include "partitioning/kolp.hpp"
 #include "partitioning/nan_order.hpp"
+#include "partitioning/storage_error.hpp"
 #include "partitioning/stratified_selection.hpp"
 
 namespace tarnel {
@@ -195,12 +196,17 @@ int resample_keep_count(const TarnelConfig& cfg, const Eigen::VectorXd& target, 
   return keep_count(fb > 1.0 ? 1.0 : fb, n);
 }
 
-int auto_expand_count(const TarnelConfig& cfg, int n, int k, double m) {
+int auto_expand_total(const TarnelConfig& cfg, int n) {
   const int mts = cfg.min_train_samples;
-  if (!(cfg.auto_expand && n < mts && cfg.expand_ratio == 0.0 && k < mts)) return 0;
+  if (!(cfg.auto_expand && n < mts && cfg.expand_ratio == 0.0)) return 0;
   // 5 n in 64 bits: with more than 429,496,729 rows the cap of min_train_samples still holds.
   const std::int64_t T0 = n >= 200 ? std::int64_t{5} * n : 1000;
-  const int T = static_cast<int>(std::min<std::int64_t>(T0, mts));
+  return static_cast<int>(std::min<std::int64_t>(T0, mts));
+}
+
+int auto_expand_count(const TarnelConfig& cfg, int n, int k, double m) {
+  const int T = auto_expand_total(cfg, n);
+  if (T == 0 || k >= cfg.min_train_samples) return 0;
   // The floor 0.1 keeps some expansion however noisy the target.
   const int s = trunc_to_int(static_cast<double>(T - k) * std::max(0.1, m));
   return s > 0 ? s : 0;
@@ -212,11 +218,23 @@ int ratio_expand_count(const TarnelConfig& cfg, int n, double m) {
   // More rows than an int counts cannot be stored either: the same failure as a count that fits but
   // whose rows do not.
   if (!(asked < 2147483648.0)) {
-    throw RowCountOverflow("expand_ratio is " + number_text(cfg.expand_ratio) + ": " + number_text(std::trunc(asked)) +
-                           " synthetic rows asked, at most " + std::to_string(INT_MAX) + " can be stored");
+    throw kolp::StorageError("expand_ratio is " + number_text(cfg.expand_ratio) + ": " +
+                             number_text(std::trunc(asked)) + " synthetic rows asked, at most " +
+                             std::to_string(INT_MAX) + " can be stored");
   }
   const int s = trunc_to_int(asked);
   return s > 0 ? s : 0;
+}
+
+std::int64_t max_training_rows(const TarnelConfig& cfg, int n) {
+  // Kept rows are at most n; the automatic rule fills up to its total, a ratio adds at most
+  // expand_ratio * n rows (the noise modulation is at most 1), and expand never returns more than asked.
+  std::int64_t rows = std::max(n, auto_expand_total(cfg, n));
+  if (cfg.expand_ratio > 0.0) {
+    const double asked = std::trunc(cfg.expand_ratio * n);
+    rows = std::max<std::int64_t>(rows, n + static_cast<std::int64_t>(std::min(asked, double{INT_MAX})));
+  }
+  return rows;
 }
 
 ResampleResult resample_step(const TarnelConfig& cfg, const Eigen::MatrixXd& X, const Eigen::VectorXd& target,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -29,13 +30,20 @@ constexpr int kNoiseNeighbours = 10;
 // m  noise modulation; returns the rows a re-sampling step asks to keep (at least 10)
 int resample_keep_count(const TarnelConfig& cfg, const Eigen::VectorXd& target, double m);
 
+// cfg  auto_expand, expand_ratio and min_train_samples, n  step rows; returns the training rows, kept ones
+// included, that the automatic expansion fills a step up to, 0 when it does not apply
+int auto_expand_total(const TarnelConfig& cfg, int n);
+
+// cfg  the expansion settings, n  step rows; returns the most rows a step's training set can hold
+std::int64_t max_training_rows(const TarnelConfig& cfg, int n);
+
 // cfg  auto_expand, expand_ratio and min_train_samples, n  step rows, k  kept rows, m  noise modulation;
 // returns the synthetic rows the automatic expansion asks for, 0 when it does not apply
 int auto_expand_count(const TarnelConfig& cfg, int n, int k, double m);
 
 // cfg  expand_ratio, n  step rows, m  noise modulation; returns the synthetic rows a positive
 // expand_ratio asks for, 0 otherwise (only used when the automatic expansion produced none); throws
-// RowCountOverflow when that count exceeds INT_MAX
+// kolp::StorageError when that count exceeds INT_MAX
 int ratio_expand_count(const TarnelConfig& cfg, int n, double m);
 
 // X  n x d block rows, target  n values, round  0 or the boosting round (seeds only), geometry  the fit's

@@ -30,20 +30,7 @@ const kolp::KOLP& require_geometry(const std::shared_ptr<kolp::KOLP>& geometry) 
 
 TarnelBase::TarnelBase(TarnelConfig cfg) : cfg(std::move(cfg)) {}
 
-void TarnelBase::swap_carried_state(TarnelBase& other) noexcept {
-  using std::swap;
-  swap(fitted, other.fitted);
-  swap(last_noise_modulation_, other.last_noise_modulation_);
-  swap(init_noise_modulation_, other.init_noise_modulation_);
-  swap(n_init_reduced_, other.n_init_reduced_);
-  geometry.swap(other.geometry);
-  X_z.swap(other.X_z);
-  partition_ids.swap(other.partition_ids);
-  train_predictions.swap(other.train_predictions);
-  knn_distances.swap(other.knn_distances);
-}
-
-void TarnelBase::check_targets(const Eigen::VectorXd& y) const { require_finite_entries("y", y); }
+void TarnelBase::check_targets(const Eigen::VectorXd& y, std::int64_t) const { require_finite_entries("y", y); }
 
 Eigen::VectorXd TarnelBase::targets_from_gradients(const Eigen::VectorXd& g, const Eigen::VectorXd& F) const {
   require_same_length(g, "g", F, "targets_from_gradients");

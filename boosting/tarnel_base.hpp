@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "boosting/noise_estimate.hpp"
@@ -66,19 +67,15 @@ class TarnelBase {
   TarnelBase& operator=(const TarnelBase&) = default;
   TarnelBase& operator=(TarnelBase&&) = default;
 
-  // Swaps with other the members a fit may leave as it found them: fitted, the noise modulations, the
-  // first step's row count, and the partitioner of the last re-sampling fit with what was kept of it.
-  void swap_carried_state(TarnelBase& other) noexcept;
-
   // y  n >= 1 targets; returns the starting raw score
   virtual double initial_prediction(const Eigen::VectorXd& y) const = 0;
   // y, F  n targets and raw scores; returns the n negative gradients
   virtual Eigen::VectorXd compute_gradients(const ColumnRef& y, const ColumnRef& F) const = 0;
   // g, F  n gradients and raw scores; returns the n targets whose gradients at F are g
   virtual Eigen::VectorXd targets_from_gradients(const Eigen::VectorXd& g, const Eigen::VectorXd& F) const;
-  // y  n targets given to a fit; throws std::invalid_argument naming the first one the loss cannot take
-  // (here: NaN or infinite)
-  virtual void check_targets(const Eigen::VectorXd& y) const;
+  // y  n targets given to a fit, training_rows  the most rows a tree of the fit trains on; throws
+  // std::invalid_argument naming the first target the loss cannot take (here: NaN or infinite)
+  virtual void check_targets(const Eigen::VectorXd& y, std::int64_t training_rows) const;
 
   // X  n x d rows, y  n targets; trains the model (regressor and two-class classifier); stop_check runs
   // before every round
@@ -129,19 +126,13 @@ class TarnelBase {
   int n_init_reduced() const { return n_init_reduced_; }
 };
 
-// Runs fit(fresh) on a new model of the same class and configuration that carries model's surviving state,
-// and takes the result over only when fit returns: a fit that throws (bad input, storage, a stop) leaves
-// model exactly as it was.
+// Runs fit(fresh) on a copy of model and takes the copy over only when fit returns: a fit that throws
+// (bad input, storage, a stop) leaves model exactly as it was, whatever members the fit writes, and a
+// fit that returns leaves what it did not write (the partitioner of an earlier fit, say) as it was.
 template <class Model, class Fit>
 void fit_or_keep(Model& model, Fit&& fit) {
-  Model fresh(model.cfg);
-  fresh.swap_carried_state(model);
-  try {
-    fit(fresh);
-  } catch (...) {
-    fresh.swap_carried_state(model);
-    throw;
-  }
+  Model fresh(model);
+  fit(fresh);
   model = std::move(fresh);
 }
 

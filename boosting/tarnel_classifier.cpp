@@ -29,10 +29,17 @@ Eigen::VectorXd TarnelClassifier::compute_gradients(const ColumnRef& y, const Co
   return g;
 }
 
-void TarnelClassifier::check_targets(const Eigen::VectorXd& y) const {
+void TarnelClassifier::check_targets(const Eigen::VectorXd& y, std::int64_t training_rows) const {
   const double w = cfg.pos_class_weight;
   if (!(std::isfinite(w) && w > 0.0)) {
     throw std::invalid_argument("fit_boosting: pos_class_weight is " + number_text(w) + ", must be finite and > 0");
+  }
+  // The weight scales the gradients of positive rows, whose sums of squares then overflow as large targets'.
+  const double limit = magnitude_limit(training_rows);
+  if (w > limit) {
+    throw std::invalid_argument("fit_boosting: pos_class_weight is " + number_text(w) + ", too large for " +
+                                training_set_text(training_rows) + " (the squares of its gradients overflow): " +
+                                "must be at most " + number_text(limit));
   }
   require_entries("y", y, [](double v) { return v == 0.0 || v == 1.0; }, "a label other than 0 and 1");
 }

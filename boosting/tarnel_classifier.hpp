@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <cstdint>
 
 #include "boosting/tarnel_base.hpp"
 #include "boosting/tarnel_config.hpp"
@@ -20,7 +21,7 @@ class TarnelClassifier : public TarnelBase {
   Eigen::VectorXd targets_from_gradients(const Eigen::VectorXd& g, const Eigen::VectorXd& F) const override;
   // y  n targets; throws std::invalid_argument naming the first one that is not 0 or 1
   // also throws std::invalid_argument unless pos_class_weight is finite and > 0
-  void check_targets(const Eigen::VectorXd& y) const override;
+  void check_targets(const Eigen::VectorXd& y, std::int64_t training_rows) const override;
 };
 
 }  // namespace tarnel

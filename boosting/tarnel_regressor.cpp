@@ -19,26 +19,14 @@ namespace tarnel {
 
 TarnelRegressor::TarnelRegressor(TarnelConfig cfg) : TarnelBase(std::move(cfg)) {}
 
-double TarnelRegressor::target_limit(Eigen::Index n) {
-  // Residuals reach 2 |y|, and a split's gain squares a sum of n of them: (2 n |y|)^2 must stay below the
-  // largest double, with room to spare.
-  const double rows = static_cast<double>(std::max<Eigen::Index>(n, 1));
-  const double raw = std::sqrt(std::numeric_limits<double>::max()) / (4.0 * rows);
-  const double unit = std::pow(10.0, std::floor(std::log10(raw)) - 1.0);
-  return std::floor(raw / unit) * unit;
-}
-
-void TarnelRegressor::check_targets(const Eigen::VectorXd& y) const {
+void TarnelRegressor::check_targets(const Eigen::VectorXd& y, std::int64_t training_rows) const {
   try {
     loss_from_text(cfg.loss);
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument(std::string("fit_boosting: ") + e.what());
   }
-  TarnelBase::check_targets(y);
-  const double limit = target_limit(y.size());
-  const std::string what = "a value of magnitude above " + number_text(limit) + ", too large for " +
-                           std::to_string(y.size()) + " targets (their squares overflow)";
-  require_entries("y", y, [limit](double v) { return std::fabs(v) <= limit; }, what.c_str());
+  TarnelBase::check_targets(y, training_rows);
+  require_magnitudes("y", y, training_rows);
 }
 
 double TarnelRegressor::initial_prediction(const Eigen::VectorXd& y) const {

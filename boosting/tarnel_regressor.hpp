@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <cstdint>
 
 #include "boosting/tarnel_base.hpp"
 #include "boosting/tarnel_config.hpp"
@@ -17,11 +18,8 @@ class TarnelRegressor : public TarnelBase {
   // y, F  n targets and scores; returns the n signs of y - F (absolute error) or the residuals
   Eigen::VectorXd compute_gradients(const ColumnRef& y, const ColumnRef& F) const override;
   // as the base's, and throws std::invalid_argument for an unknown loss and for a target of magnitude
-  // above target_limit(n)
-  void check_targets(const Eigen::VectorXd& y) const override;
-  // the largest |y| of n targets whose sums of squares (of them and of their residuals) stay finite,
-  // rounded down to two digits
-  static double target_limit(Eigen::Index n);
+  // above magnitude_limit(training_rows)
+  void check_targets(const Eigen::VectorXd& y, std::int64_t training_rows) const override;
 };
 
 }  // namespace tarnel

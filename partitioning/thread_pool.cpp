@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <string>
+#include <system_error>
 
 namespace kolp {
 
@@ -24,14 +26,21 @@ unsigned fork_generation() noexcept {
   return g_fork_generation.load(std::memory_order_relaxed);
 }
 
-ThreadPool::ThreadPool(int n) : generation_(fork_generation()) {
-  const int count = std::max(1, n);
-  workers_.reserve(static_cast<std::size_t>(count));
+ThreadPool::ThreadPool(int n) : generation_(fork_generation()) { start_workers(static_cast<std::size_t>(std::max(1, n))); }
+
+void ThreadPool::start_workers(std::size_t count) {
+  workers_.reserve(count);
   try {
-    for (int i = 0; i < count; ++i) workers_.emplace_back([this] { worker_loop(); });
+    for (std::size_t i = 0; i < count; ++i) workers_.emplace_back([this] { worker_loop(); });
+  } catch (const std::system_error& e) {
+    // A joinable std::thread left behind would terminate the process when workers_ is destroyed, so
+    // the workers already running are ended first. The system ran out of threads (or of storage for
+    // their stacks): to the caller, storage that cannot be had.
+    const std::size_t started = workers_.size();
+    shut_down();
+    throw StorageError("could not start " + std::to_string(count) + " worker threads (" + std::to_string(started) +
+                       " started): " + e.what());
   } catch (...) {
-    // A joinable std::thread left behind would terminate the process when
-    // workers_ is destroyed, so the workers already running are ended first.
     shut_down();
     throw;
   }
@@ -60,12 +69,7 @@ void ThreadPool::restart_after_fork() {
   const std::size_t count = workers_.size();
   forget_parent_state();
   generation_ = fork_generation();
-  try {
-    for (std::size_t i = 0; i < count; ++i) workers_.emplace_back([this] { worker_loop(); });
-  } catch (...) {
-    shut_down();
-    throw;
-  }
+  start_workers(count);
 }
 
 void ThreadPool::shut_down() noexcept {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "partitioning/storage_error.hpp"
+
 namespace kolp {
 
 // Forks this process descends from, counted in each child. A pool made in an earlier generation has no
@@ -25,7 +27,8 @@ unsigned fork_generation() noexcept;
 // submit, and its destruction leaves the parent's threads alone.
 class ThreadPool {
  public:
-  // n  worker count; 0 or negative gives one worker
+  // n  worker count; 0 or negative gives one worker. Throws StorageError (a std::bad_alloc) naming the
+  // count when the system cannot start them all, and leaves no thread behind.
   explicit ThreadPool(int n);
   // Stops the pool, runs every queued task and joins the workers.
   ~ThreadPool();
@@ -54,6 +57,8 @@ class ThreadPool {
 
  private:
   void worker_loop();
+  // Starts count workers, or none: on a failure the started ones are ended.
+  void start_workers(std::size_t count);
   // Sets stop_, wakes every worker and joins those started.
   void shut_down() noexcept;
   // Forgets the threads, lock and queue inherited from the parent, which may be held or half-changed

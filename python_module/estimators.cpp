@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -22,6 +23,8 @@
 #include "boosting/tarnel_regressor.hpp"
 #include "partitioning/compute_pool.hpp"
 #include "partitioning/thread_pool.hpp"
+#include "python_module/instance_guards.hpp"
+#include "python_module/tarnel_config_binding.hpp"
 
 namespace py = pybind11;
 
@@ -111,8 +114,20 @@ struct Held : Model {
   mutable unsigned calls_generation = kolp::fork_generation();
 };
 
+}  // namespace
+
+// An object made by __new__ alone holds no model: every member refuses it.
+namespace pybind11 {
+namespace detail {
+template <class Model>
+class type_caster<Held<Model>> : public initialised_caster<Held<Model>> {};
+}  // namespace detail
+}  // namespace pybind11
+
+namespace {
+
 // Runs fn with self's lock held. Nobody waits for that lock with the interpreter lock held: a fit that
-// holds it takes the interpreter lock back at every stop check. A heavy fn runs without the interpreter
+// holds it takes the interpreter lock back only to look for signals. A heavy fn runs without the interpreter
 // lock, so other Python threads go on meanwhile; a light one keeps it when the model is free.
 template <class Self, class Fn>
 auto with_model(Self& self, bool heavy, Fn&& fn) -> decltype(fn()) {
@@ -147,14 +162,23 @@ bool on_main_thread() {
   return main_ident.equal(threading.attr("get_ident")());
 }
 
+// Time between two looks for signals. Taking the interpreter lock back waits up to a switch interval
+// (5 ms) while another thread runs Python, which a look at every round made the fit's pace; looks this
+// far apart cost such a fit a few percent, and a signal still stops it within a tenth of a second and a
+// round.
+constexpr std::chrono::milliseconds kSignalLookInterval{100};
+
 // The engine's stop check, run between rounds without the interpreter lock: a pending signal (Ctrl-C)
-// raises its Python exception, which ends the fit and reaches the caller once fit_or_keep has put the
-// model back as it was. Only the main thread handles signals, so elsewhere there is nothing to look for,
-// and the interpreter lock is not waited for at every round.
+// raises its Python exception, which ends the fit and reaches the caller with the model as it was.
+// Only the main thread handles signals, so elsewhere there is nothing to look for.
 tarnel::StopCheck python_signal_check() {
   if (!on_main_thread()) return {};
-  return [] {
+  using Clock = std::chrono::steady_clock;
+  return [last = Clock::now()]() mutable {
+    const Clock::time_point now = Clock::now();
+    if (now - last < kSignalLookInterval) return;
     const py::gil_scoped_acquire gil;
+    last = Clock::now();
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   };
 }
@@ -242,6 +266,7 @@ void def_counts(Class<Model>& cls, const std::string& name) {
           return text + ">";
         });
       });
+  refuse_pickling(cls);
 }
 
 void register_regressor(py::module_& m) {

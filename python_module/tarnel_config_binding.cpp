@@ -10,8 +10,8 @@ void register_tarnel_config(py::module_& m) {
   using tarnel::TarnelConfig;
   // Property order is part of the class's public face; it is not the field
   // declaration order.
-  py::class_<TarnelConfig>(m, "TarnelConfig")
-      .def(py::init<>())
+  py::class_<TarnelConfig> cls(m, "TarnelConfig");
+  cls.def(py::init<>())
       .def_readwrite("n_rounds", &TarnelConfig::n_rounds)
       .def_readwrite("learning_rate", &TarnelConfig::learning_rate)
       .def_readwrite("max_depth", &TarnelConfig::max_depth)
@@ -53,4 +53,5 @@ void register_tarnel_config(py::module_& m) {
                " lr=" + std::to_string(c.learning_rate) +
                " max_depth=" + std::to_string(c.max_depth) + ">";
       });
+  refuse_pickling(cls);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -673,6 +674,46 @@ TEST(ResampleCounts, RatioExpansionRequest) {
         cfg.auto_expand = auto_expand;
         cfg.min_train_samples = mts;
         EXPECT_EQ(tarnel::ratio_expand_count(cfg, c.n, c.m), c.rows);
+      }
+    }
+  }
+}
+
+// The bound the fit checks its targets against holds every training set a step can build, kept rows
+// and synthetic rows together, at any kept count and noise modulation.
+TEST(ResampleCounts, MostTrainingRowsBoundEveryRequest) {
+  const struct {
+    const char* name;
+    bool auto_expand;
+    int mts;
+    double expand_ratio;
+    int n;
+    std::int64_t rows;
+  } cases[] = {
+      {"20 rows fill up to 1000", true, 5000, 0.0, 20, 1000},
+      {"200 rows fill up to 5 n", true, 5000, 0.0, 200, 1000},
+      {"1000 rows fill up to min_train_samples", true, 5000, 0.0, 1000, 5000},
+      {"min_train_samples rows are not filled", true, 5000, 0.0, 5000, 5000},
+      {"more rows are not filled", true, 5000, 0.0, 10000, 10000},
+      {"a small min_train_samples caps the fill", true, 400, 0.0, 60, 400},
+      {"no automatic expansion", false, 5000, 0.0, 60, 60},
+      {"a ratio adds its share", false, 5000, 0.5, 1000, 1500},
+      {"a ratio stands in for the automatic rule", true, 5000, 2.0, 100, 300},
+      {"a negative ratio adds none", false, 5000, -1.0, 100, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TarnelConfig cfg;
+    cfg.auto_expand = c.auto_expand;
+    cfg.min_train_samples = c.mts;
+    cfg.expand_ratio = c.expand_ratio;
+    const std::int64_t bound = tarnel::max_training_rows(cfg, c.n);
+    EXPECT_EQ(bound, c.rows);
+    for (int k = 1; k <= c.n; k += std::max(1, c.n / 37)) {
+      for (const double m : {0.0, 0.05, 0.5, 1.0}) {
+        int s = tarnel::auto_expand_count(cfg, c.n, k, m);
+        if (s == 0) s = tarnel::ratio_expand_count(cfg, c.n, m);
+        EXPECT_LE(k + s, bound) << "k " << k << ", m " << m;
       }
     }
   }

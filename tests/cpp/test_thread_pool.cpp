@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -178,7 +179,13 @@ TEST(ThreadPool, FailedWorkerStartLeavesNoThreadBehind) {
   // Earlier tests' pools are gone once only this thread is left.
   ASSERT_TRUE(eventually([] { return thread_ids().size() == 1; }));
   g_thread_starts_left = 2;
-  EXPECT_THROW(ThreadPool pool(4), std::system_error);
+  // Threads the system cannot start are storage that cannot be had, with the count in the message.
+  try {
+    ThreadPool pool(4);
+    ADD_FAILURE() << "the pool started";
+  } catch (const std::bad_alloc& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("could not start 4 worker threads (2 started): ", 0), 0u) << e.what();
+  }
   g_thread_starts_left = -1;
   // Reaching this line at all shows no joinable std::thread was destroyed;
   // the two workers that did start must have ended as well.

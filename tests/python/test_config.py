@@ -254,7 +254,7 @@ def test_objects_are_independent():
 def test_class_namespace_order():
     added_by_binding = {"__doc__", "__module__", "_pybind11_conduit_v1_"}
     own = [k for k in vars(TarnelConfig) if k not in added_by_binding]
-    assert own == ["__init__", *NAMES, "__repr__"]
+    assert own == ["__init__", *NAMES, "__repr__", "__reduce__", "__reduce_ex__"]
     assert all(isinstance(vars(TarnelConfig)[n], property) for n in NAMES)
 
 

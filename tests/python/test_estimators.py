@@ -59,6 +59,8 @@ CLASSES = {
 KINDS = list(CLASSES)
 # What the binding library puts into every class it binds.
 LIBRARY_NAMES = {"__doc__", "__module__", "_pybind11_conduit_v1_"}
+# Last in every class: pickling refused by every protocol.
+PICKLING_NAMES = ["__reduce__", "__reduce_ex__"]
 X_METHODS = ("predict", "predict_proba", "predict_raw", "to_z", "apply")
 STATE_METHODS = [MEMBERS[i] for i in range(6, 22) if MEMBERS[i] not in X_METHODS]
 
@@ -142,7 +144,7 @@ def test_members_in_registration_order(kind):
     cls = CLASSES[kind]
     names = list(vars(cls))
     assert LIBRARY_NAMES <= set(names)
-    assert [n for n in names if n not in LIBRARY_NAMES] == [MEMBERS[i] for i in ORDER[kind]]
+    assert [n for n in names if n not in LIBRARY_NAMES] == [MEMBERS[i] for i in ORDER[kind]] + PICKLING_NAMES
     assert cls.__module__ == "_tarnel_cpp"
     assert cls.__doc__ is None
 

@@ -1,11 +1,15 @@
 """A fit that fails or is interrupted loses nothing; a fitted model holds only what it needs."""
+import _thread
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -152,3 +156,111 @@ def test_ctrl_c_stops_a_long_fit_and_loses_nothing(kind, tmp_path):
     assert report["outcome"] == "interrupted"
     assert report["stopped"] - sent < 2.0
     assert report["n_train"] == 30 and report["same"]
+
+
+# --- every route by which a started fit fails leaves every accessor as it was ------------------
+
+def calm(kind, args):
+    """Targets on which any learning rate stays finite: every gradient is (nearly) zero."""
+    args = [a.copy() for a in args]
+    args[1][:] = 0.0
+    if kind == "multiclass":
+        args[1][:, 0] = 1.0
+    return args
+
+
+def after(seconds, act):
+    timer = threading.Timer(seconds, act)
+    timer.start()
+    return timer
+
+
+def alarm_raising(error):
+    def start(seconds):
+        def handler(signum, frame):
+            raise error("the fit ran out of time")
+        previous = signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, seconds)
+        return SimpleNamespace(cancel=lambda: (signal.setitimer(signal.ITIMER_REAL, 0),
+                                               signal.signal(signal.SIGALRM, previous)))
+    return start
+
+
+LONG = {"n_rounds": 400, "refit_interval": 20}
+# (id, configuration, data of the good fit, data of the failing fit, what stops it, exception)
+FAILURE_ROUTES = [
+    ("interrupt_main", LONG, lambda kind: data(kind, seed=1), lambda kind: data(kind, n=40_000),
+     lambda seconds: after(seconds, _thread.interrupt_main), KeyboardInterrupt),
+    ("raising SIGALRM handler", LONG, lambda kind: data(kind, seed=1), lambda kind: data(kind, n=40_000),
+     alarm_raising(TimeoutError), TimeoutError),
+    ("MemoryError from a signal handler", LONG, lambda kind: data(kind, seed=1), lambda kind: data(kind, n=40_000),
+     alarm_raising(MemoryError), MemoryError),
+    ("diverging learning rate", {"learning_rate": 1e308}, lambda kind: calm(kind, data(kind, seed=1)), data,
+     None, ValueError),
+]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize(("fields", "good", "bad", "stop", "error"),
+                         [pytest.param(*route[1:], id=route[0]) for route in FAILURE_ROUTES])
+def test_a_fit_that_fails_partway_changes_no_accessor(kind, fields, good, bad, stop, error):
+    model = CLASSES[kind](quick(**fields)).fit(*good(kind))
+    X_query = np.random.default_rng(5).normal(size=(7, 3))
+    before = outputs(model, X_query)
+    stopper = stop(0.2) if stop else None
+    try:
+        with pytest.raises(error):
+            model.fit(*bad(kind))
+    finally:
+        if stopper:
+            stopper.cancel()
+    assert_same_outputs(outputs(model, X_query), before)
+    # What the failing fit's first re-sampling step found differs from the good fit's.
+    first_step = CLASSES[kind](quick(**{**fields, "n_rounds": 0})).fit(*bad(kind))
+    assert before["n_init_reduced"] != first_step.n_init_reduced()
+
+
+ADDRESS_SPACE = textwrap.dedent("""
+    import json, resource, sys
+    sys.path.insert(0, sys.argv[2])
+    from test_estimators import CLASSES, assert_same_outputs, outputs
+    from test_fit_failures import data, quick
+
+    def address_space():
+        for line in open("/proc/self/status"):
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+    kind = sys.argv[1]
+    args = data(kind, n=300)
+    model = CLASSES[kind](quick()).fit(*args)
+    before = outputs(model, args[0][:7])
+    base = address_space()
+    seen = []
+    # Ever more room, until the fit's worker threads (each with a stack of megabytes) can start.
+    for extra in range(0, 400 * 2**20, 4 * 2**20):
+        resource.setrlimit(resource.RLIMIT_AS, (base + extra, resource.RLIM_INFINITY))
+        try:
+            model.fit(args[0] * 2, *args[1:])
+            seen.append("fitted")
+            break
+        except Exception as e:
+            seen.append(f"{type(e).__name__}: {e}")
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        assert_same_outputs(outputs(model, args[0][:7]), before)
+    print(json.dumps(seen))
+""")
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_threads_that_cannot_start_are_a_memory_error_and_change_nothing(kind):
+    child = subprocess.run([sys.executable, "-c", ADDRESS_SPACE, kind, os.path.dirname(__file__)],
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    seen = json.loads(child.stdout)
+    assert seen[-1] == "fitted"
+    failures = seen[:-1]
+    assert all(f.startswith("MemoryError: ") for f in failures), failures
+    assert any(re.fullmatch(r"MemoryError: could not start 4 worker threads \(\d started\): .+", f)
+               for f in failures), failures

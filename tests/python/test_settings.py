@@ -12,7 +12,8 @@ STRATEGIES = ("'epanechnikov', 'Epanechnikov', 'multivariate_kde', 'Multivariate
               "'BootstrapNoise', 'copula', 'UnivariateCopula', 'auto', 'Auto', 'simplex_mixup', "
               "'SimplexMixup', 'laplace', 'Laplace'")
 PARTITIONERS = "'kolp', 'bexo', 'fastkolp', 'fastbexo', 'pyramid_bexo'"
-LIMIT_OF_60 = "a value of magnitude above 5.5e+151, too large for 60 targets (their squares overflow)"
+# 60 rows grow to a training set of min_train_samples (400) rows.
+LIMIT_OF_400 = "a value of magnitude above 8.3e+150, too large for a training set of 400 rows (their squares overflow)"
 
 
 def scaled_targets(factor):
@@ -54,14 +55,28 @@ REFUSED = [
     ("class weights of another length", ["multiclass"], {}, class_weights([1.0, 1.0]), ValueError,
      "fit: class_weights has 2 entries, Y has 3 columns"),
     ("learning_rate diverging", ["regressor"], {"learning_rate": 5.0, "n_rounds": 1000}, None, ValueError,
-     "re:fit_boosting: learning_rate is 5, too large: the scores are no longer finite after round \\d+"),
+     "re:fit_boosting: learning_rate is 5, too large: the split gains are no longer finite after round \\d+"),
     ("learning_rate far too large", ["regressor"], {"learning_rate": 1e9, "n_rounds": 200}, None, ValueError,
-     "re:fit_boosting: learning_rate is 1e\\+09, too large: the scores are no longer finite after round \\d+"),
+     "re:fit_boosting: learning_rate is 1e\\+09, too large: the split gains are no longer finite after round \\d+"),
+    ("learning_rate diverging on large targets", ["regressor"], {"learning_rate": 2.5, "n_rounds": 100},
+     scaled_targets(1e148), ValueError, "re:fit_boosting: learning_rate is 2.5, too large: the split gains are no longer finite after "
+     "round \\d+"),
+    ("learning_rate so large the scores overflow", ["classifier"], {"learning_rate": 1e308}, None, ValueError,
+     "re:fit_boosting: learning_rate is 1e\\+308, too large: the scores are no longer finite after round \\d+"),
+    ("learning_rate negative", KINDS, {"learning_rate": -0.2}, None, ValueError,
+     "{where}: learning_rate is -0.2, must be >= 0"),
     ("learning_rate nan", KINDS, {"learning_rate": float("nan")}, None, ValueError,
      "{where}: learning_rate is nan, must be finite"),
     ("n_rounds negative", KINDS, {"n_rounds": -1}, None, ValueError, "{where}: n_rounds is -1, must be >= 0"),
     ("targets whose squares overflow", ["regressor"], {}, scaled_targets(1e155), ValueError,
-     "re:Input y contains " + re.escape(LIMIT_OF_60) + " at row 0 \\(\\S+\\)"),
+     "re:Input y contains " + re.escape(LIMIT_OF_400) + " at row 0 \\(\\S+\\)"),
+    ("targets whose squares overflow on the synthetic rows", ["regressor"], {}, scaled_targets(2e151), ValueError,
+     "re:Input y contains " + re.escape(LIMIT_OF_400) + " at row \\d+ \\(\\S+\\)"),
+    ("pos_class_weight whose gradients' squares overflow", ["classifier"], {"pos_class_weight": 1e300}, None,
+     ValueError, "{where}: pos_class_weight is 1e+300, too large for a training set of 400 rows (the squares of "
+     "its gradients overflow): must be at most 8.3e+150"),
+    ("class weights whose gradients' squares overflow", ["multiclass"], {}, class_weights([1.0, 1.7e308, 1.0]),
+     ValueError, "Input class_weights contains " + LIMIT_OF_400 + " at row 1 (1.7e+308)"),
     ("expand_ratio beyond the int range", KINDS, {"expand_ratio": 1e9}, None, MemoryError,
      "re:expand_ratio is 1e\\+09: \\S+ synthetic rows asked, at most 2147483647 can be stored"),
     ("expand_ratio infinite", KINDS, {"expand_ratio": float("inf")}, None, MemoryError,
@@ -151,3 +166,22 @@ def test_large_targets_below_the_limit_train():
     model = CLASSES["regressor"](quick(n_rounds=50)).fit(X, y * 1e150)
     assert np.corrcoef(model.predict(X), y)[0, 1] > 0.9
     assert sum(model.feature_importances()) == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize("seed", range(20))
+def test_targets_near_the_limit_are_refused_or_give_finite_importances(seed):
+    # 20 rows grow to 1000 with synthetic rows: targets that 20 rows would take overflow their gains.
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(20, 2))
+    limit = 3.3e150  # of a training set of 1000 rows
+    for y in (rng.uniform(-1.5e152, 1.5e152, size=20), rng.uniform(-limit, limit, size=20)):
+        model = CLASSES["regressor"]()
+        try:
+            model.fit(X, y)
+        except ValueError as err:
+            assert np.abs(y).max() > limit
+            assert "too large for a training set of 1000 rows" in str(err)
+            continue
+        importances = np.array(model.feature_importances())
+        assert np.isfinite(importances).all()
+        assert importances.sum() == pytest.approx(1.0) or not importances.any()
