@@ -9,7 +9,8 @@ this process at their default thread count; a peer that is not installed is skip
 
 --cores N holds every library, Tarnel's fits included, to the same N processors (the first N of this
 process's CPU affinity) and gives each peer N threads. Afterwards the memory that one fitted multiclass
-model adds (10 classes, 1000 rounds, 500 x 8) is shown next to LightGBM's, each in a fresh process.
+model adds (10 classes, 1000 rounds, 500 x 8) is shown next to LightGBM's, each in a fresh process,
+and a default fit of 10,000 x 20 alone and beside a Python thread that never waits.
 """
 
 import argparse
@@ -116,6 +117,42 @@ def child_main(n, d, seed, predict_rows):
     print(json.dumps(out), flush=True)
 
 
+BUSY_CASE = (10_000, 20)  # rows, columns
+
+
+def busy_child(repeats):
+    """Best fit time of the default regressor alone and while another thread runs pure Python."""
+    import threading
+
+    import _tarnel_cpp as tc
+
+    X, y = make_data(*BUSY_CASE, 0)
+
+    def best():
+        times = []
+        for _ in range(repeats):
+            start = time.perf_counter()
+            tc.CppTarnelRegressor().fit(X, y)
+            times.append(time.perf_counter() - start)
+        return min(times)
+
+    alone = best()
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            pass
+
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    try:
+        beside = best()
+    finally:
+        stop.set()
+        spinner.join()
+    print(json.dumps({"alone": alone, "beside": beside}))
+
+
 def tarnel_fit_in_child(n, d, seed, predict_rows):
     """Runs one fit in a fresh interpreter, so that its peak resident memory is its own."""
     cmd = [sys.executable, os.path.abspath(__file__), "--child", str(n), str(d), str(seed), str(predict_rows)]
@@ -216,7 +253,11 @@ def main():
     ap.add_argument("--child", nargs=4, type=int, metavar=("N", "D", "SEED", "PREDICT_ROWS"),
                     help=argparse.SUPPRESS)
     ap.add_argument("--memory-child", help=argparse.SUPPRESS)
+    ap.add_argument("--busy-child", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.busy_child:
+        busy_child(args.busy_child)
+        return
     if args.child:
         child_main(*args.child)
         return
@@ -294,6 +335,15 @@ def main():
         for n, d, tp, pp in predict:
             print(f"{f'{n}x{d}':>11} {fmt_rate(args.predict_rows, tp)} "
                   + " ".join(fmt_rate(args.predict_rows, pp[nm]) for nm in names))
+
+    if not args.no_tarnel:
+        out = subprocess.run([sys.executable, __file__, "--busy-child", str(args.repeats)], capture_output=True,
+                             text=True, check=True).stdout
+        busy = json.loads(out)
+        print()
+        print(f"a default fit of {BUSY_CASE[0]} x {BUSY_CASE[1]} beside a Python thread that never waits, best of "
+              f"{args.repeats}: alone {busy['alone']:.3f} s, beside it {busy['beside']:.3f} s, "
+              f"ratio {busy['beside'] / busy['alone']:.2f}")
 
     n, d, k, rounds = MEMORY_CASE
     print()
