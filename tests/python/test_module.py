@@ -269,76 +269,67 @@ def test_failed_body_leaves_no_module(tc, tmp_path):
 
 ALL_CLASSES = ("TarnelConfig", *ESTIMATOR_NAMES)
 
-# Each runs in a child: the old protocols once aborted the interpreter.
-PICKLING = textwrap.dedent("""
+# Each runs in a child: the old protocols once aborted the interpreter, and an object whose __init__
+# never ran was read as uninitialised memory. The child prints what every call raised.
+EDGE_CHILD = textwrap.dedent("""
     import copy, json, pickle, sys
+    import numpy as np
     import _tarnel_cpp as tc
-    cls = getattr(tc, sys.argv[1])
-    obj = cls()
-    routes = {f"protocol {p}": (lambda p=p: pickle.dumps(obj, protocol=p))
-              for p in range(pickle.HIGHEST_PROTOCOL + 1)}
-    routes.update({"__reduce__": obj.__reduce__, "__reduce_ex__(0)": lambda: obj.__reduce_ex__(0),
-                   "__reduce_ex__(1)": lambda: obj.__reduce_ex__(1), "copy": lambda: copy.copy(obj),
-                   "deepcopy": lambda: copy.deepcopy(obj),
-                   "uninitialised": lambda: pickle.dumps(cls.__new__(cls), protocol=0)})
+    mode, name, estimators = sys.argv[1], sys.argv[2], sys.argv[3:]
+    cls = getattr(tc, name)
+    calls = {}
+    if mode == "pickling":
+        obj = cls()
+        calls = {f"protocol {p}": (lambda p=p: pickle.dumps(obj, protocol=p))
+                 for p in range(pickle.HIGHEST_PROTOCOL + 1)}
+        calls.update({"__reduce__": obj.__reduce__, "__reduce_ex__(0)": lambda: obj.__reduce_ex__(0),
+                      "__reduce_ex__(1)": lambda: obj.__reduce_ex__(1), "copy": lambda: copy.copy(obj),
+                      "deepcopy": lambda: copy.deepcopy(obj),
+                      "uninitialised": lambda: pickle.dumps(cls.__new__(cls), protocol=0)})
+    else:
+        # Every member of an object made by __new__ alone, with arguments it would accept.
+        obj = cls.__new__(cls)
+        X = np.zeros((4, 3))
+        arguments = {"fit": (X, np.zeros(4)) if name != "CppTarnelMulticlassClassifier"
+                     else (X, np.eye(2)[[0, 1, 0, 1]], np.ones(2)),
+                     "predict": (X,), "predict_proba": (X,), "predict_raw": (X,), "to_z": (X,), "apply": (X,)}
+        for member_name, member in vars(cls).items():
+            if isinstance(member, property):
+                calls[member_name + " get"] = lambda m=member_name: getattr(obj, m)
+                calls[member_name + " set"] = lambda m=member_name: setattr(obj, m, getattr(cls(), m))
+            elif not member_name.startswith("_") or member_name == "__repr__":
+                calls[member_name] = lambda m=member_name: getattr(obj, m)(*arguments.get(m, ()))
+        if cls is tc.TarnelConfig:
+            calls.update({f"as the cfg of {e}": (lambda e=e: getattr(tc, e)(obj)) for e in estimators})
     out = {}
-    for name, route in routes.items():
+    for call_name, call in calls.items():
         try:
-            route()
-            out[name] = "no error"
+            call()
+            out[call_name] = "no error"
         except Exception as e:
-            out[name] = f"{type(e).__name__}: {e}"
+            out[call_name] = f"{type(e).__name__}: {e}"
     print(json.dumps(out))
 """)
 
 
+def edge_outcomes(mode, name):
+    child = subprocess.run([sys.executable, "-c", EDGE_CHILD, mode, name, *ESTIMATOR_NAMES], capture_output=True,
+                           text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    return json.loads(child.stdout)
+
+
 @pytest.mark.parametrize("name", ALL_CLASSES)
 def test_no_protocol_pickles_and_the_process_lives_on(name):
-    child = subprocess.run([sys.executable, "-c", PICKLING, name], capture_output=True, text=True, timeout=60)
-    assert child.returncode == 0, child.stderr
-    got = json.loads(child.stdout)
+    got = edge_outcomes("pickling", name)
     assert len(got) == 12
     want = f"TypeError: cannot pickle '_tarnel_cpp.{name}' object"
     assert got == {route: want for route in got}
 
 
-# Every member of an object made by __new__ alone, with arguments it would accept.
-UNINITIALISED = textwrap.dedent("""
-    import json, sys
-    import numpy as np
-    import _tarnel_cpp as tc
-    cls = getattr(tc, sys.argv[1])
-    obj = cls.__new__(cls)
-    X = np.zeros((4, 3))
-    arguments = {"fit": (X, np.zeros(4)) if sys.argv[1] != "CppTarnelMulticlassClassifier"
-                 else (X, np.eye(2)[[0, 1, 0, 1]], np.ones(2)),
-                 "predict": (X,), "predict_proba": (X,), "predict_raw": (X,), "to_z": (X,), "apply": (X,)}
-    calls = {}
-    for name, member in vars(cls).items():
-        if isinstance(member, property):
-            calls[name + " get"] = lambda name=name: getattr(obj, name)
-            calls[name + " set"] = lambda name=name: setattr(obj, name, getattr(cls(), name))
-        elif not name.startswith("_") or name == "__repr__":
-            calls[name] = lambda name=name: getattr(obj, name)(*arguments.get(name, ()))
-    if cls is tc.TarnelConfig:
-        calls.update({f"as the cfg of {e}": (lambda e=e: getattr(tc, e)(obj)) for e in sys.argv[2:]})
-    out = {}
-    for name, call in calls.items():
-        try:
-            call()
-            out[name] = "no error"
-        except Exception as e:
-            out[name] = f"{type(e).__name__}: {e}"
-    print(json.dumps(out))
-""")
-
-
 @pytest.mark.parametrize("name", ALL_CLASSES)
 def test_an_object_whose_init_never_ran_refuses_every_member(name):
-    child = subprocess.run([sys.executable, "-c", UNINITIALISED, name, *ESTIMATOR_NAMES], capture_output=True,
-                           text=True, timeout=60)
-    assert child.returncode == 0, child.stderr
-    got = json.loads(child.stdout)
+    got = edge_outcomes("uninitialised", name)
     assert len(got) >= (75 if name == "TarnelConfig" else 17)
     want = f"TypeError: _tarnel_cpp.{name}.__init__() was never called on this object"
     assert got == {member: want for member in got}
