@@ -36,11 +36,10 @@ sanitize-test: bootstrap
 	@cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-# The concurrent components once more under ThreadSanitizer.
-TSAN_TARGETS := $(basename $(notdir $(wildcard tests/cpp/test_thread_pool.cpp tests/cpp/test_compute_pool.cpp tests/cpp/test_reduce.cpp tests/cpp/test_expander.cpp tests/cpp/test_partition_tree.cpp tests/cpp/test_binner.cpp tests/cpp/test_parallel_predictions.cpp tests/cpp/test_geometric_targets.cpp tests/cpp/test_noise_search_ahead.cpp)))
+# The concurrent components once more under ThreadSanitizer (CMake lists them, label concurrency).
 tsan-test: bootstrap
 	@$(CMAKE) -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNEL_SANITIZE=thread >/dev/null
-	@$(CMAKE) --build build/tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	@$(CMAKE) --build build/tsan -j $(JOBS) --target concurrency_tests
 	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L concurrency
 
 test: cpp-test python-test sanitize-test tsan-test

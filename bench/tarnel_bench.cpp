@@ -17,8 +17,8 @@
 #include <Eigen/Dense>
 #include <pcg_random.hpp>
 
-#include "boosting/ensemble_scores.hpp"
-#include "boosting/noise_estimate.hpp"
+#include "boosting/training/ensemble_scores.hpp"
+#include "boosting/neighbours/noise_estimate.hpp"
 #include "boosting/tarnel_base.hpp"
 #include "boosting/tarnel_config.hpp"
 #include "boosting/tarnel_regressor.hpp"

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "boosting/ensemble_scores.hpp"
-#include "partitioning/compute_pool.hpp"
+#include "boosting/training/ensemble_scores.hpp"
+#include "partitioning/parallel/compute_pool.hpp"
 
 namespace tarnel {
 

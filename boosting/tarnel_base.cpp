@@ -7,14 +7,14 @@
 #include <string>
 #include <utility>
 
-#include "boosting/block_schedule.hpp"
-#include "boosting/boosting_loop.hpp"
-#include "boosting/ensemble_scores.hpp"
-#include "boosting/feature_importances.hpp"
+#include "boosting/training/block_schedule.hpp"
+#include "boosting/training/boosting_loop.hpp"
+#include "boosting/training/ensemble_scores.hpp"
+#include "boosting/training/feature_importances.hpp"
 #include "boosting/input_checks.hpp"
-#include "boosting/knn_assign.hpp"
-#include "boosting/objectives.hpp"
-#include "partitioning/compute_pool.hpp"
+#include "boosting/neighbours/knn_assign.hpp"
+#include "boosting/training/objectives.hpp"
+#include "partitioning/parallel/compute_pool.hpp"
 #include "partitioning/kolp.hpp"
 
 namespace tarnel {

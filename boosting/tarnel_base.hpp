@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "boosting/noise_estimate.hpp"
-#include "boosting/resample.hpp"
+#include "boosting/neighbours/noise_estimate.hpp"
+#include "boosting/resampling/resample.hpp"
 #include "boosting/tarnel_config.hpp"
-#include "partitioning/binner.hpp"
-#include "partitioning/partition_tree.hpp"
+#include "partitioning/binning/binner.hpp"
+#include "partitioning/tree/partition_tree.hpp"
 
 namespace kolp {
 class KOLP;

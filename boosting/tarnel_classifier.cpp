@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
-#include "boosting/ensemble_scores.hpp"
+#include "boosting/training/ensemble_scores.hpp"
 #include "boosting/input_checks.hpp"
-#include "boosting/loss_functions.hpp"
-#include "partitioning/compute_pool.hpp"
+#include "boosting/training/loss_functions.hpp"
+#include "partitioning/parallel/compute_pool.hpp"
 
 namespace tarnel {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <utility>
 
-#include "boosting/boosting_loop.hpp"
-#include "boosting/ensemble_scores.hpp"
-#include "boosting/feature_importances.hpp"
+#include "boosting/training/boosting_loop.hpp"
+#include "boosting/training/ensemble_scores.hpp"
+#include "boosting/training/feature_importances.hpp"
 #include "boosting/input_checks.hpp"
-#include "boosting/objectives.hpp"
+#include "boosting/training/objectives.hpp"
 
 namespace tarnel {
 

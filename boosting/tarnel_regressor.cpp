@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "boosting/config_texts.hpp"
-#include "boosting/ensemble_scores.hpp"
+#include "boosting/training/ensemble_scores.hpp"
 #include "boosting/input_checks.hpp"
-#include "boosting/loss_functions.hpp"
-#include "partitioning/compute_pool.hpp"
-#include "partitioning/nan_order.hpp"
+#include "boosting/training/loss_functions.hpp"
+#include "partitioning/parallel/compute_pool.hpp"
+#include "partitioning/common/nan_order.hpp"
 
 namespace tarnel {
 

@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "partitioning/budgets.hpp"
-#include "partitioning/compute_pool.hpp"
-#include "partitioning/geometric_targets.hpp"
+#include "partitioning/selection/budgets.hpp"
+#include "partitioning/parallel/compute_pool.hpp"
+#include "partitioning/geometry/geometric_targets.hpp"
 
 namespace kolp {
 

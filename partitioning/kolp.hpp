@@ -8,12 +8,12 @@
 
 #include <Eigen/Dense>
 
-#include "partitioning/binner.hpp"
-#include "partitioning/expander.hpp"
+#include "partitioning/binning/binner.hpp"
+#include "partitioning/synthesis/expander.hpp"
 #include "partitioning/kolp_config.hpp"
-#include "partitioning/partition_tree.hpp"
-#include "partitioning/reduce.hpp"
-#include "partitioning/whitener.hpp"
+#include "partitioning/tree/partition_tree.hpp"
+#include "partitioning/selection/reduce.hpp"
+#include "partitioning/geometry/whitener.hpp"
 
 namespace kolp {
 

@@ -15,14 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "boosting/loss_functions.hpp"
+#include "boosting/training/loss_functions.hpp"
 #include "boosting/tarnel_base.hpp"
 #include "boosting/tarnel_classifier.hpp"
 #include "boosting/tarnel_config.hpp"
 #include "boosting/tarnel_multiclass_classifier.hpp"
 #include "boosting/tarnel_regressor.hpp"
-#include "partitioning/compute_pool.hpp"
-#include "partitioning/thread_pool.hpp"
+#include "partitioning/parallel/compute_pool.hpp"
+#include "partitioning/parallel/thread_pool.hpp"
 #include "python_module/instance_guards.hpp"
 #include "python_module/tarnel_config_binding.hpp"
 

@@ -1,6 +1,6 @@
 #include <pybind11/pybind11.h>
 
-#include "partitioning/point_selection.hpp"
+#include "partitioning/selection/point_selection.hpp"
 #include "python_module/estimators.hpp"
 #include "python_module/tarnel_config_binding.hpp"
 

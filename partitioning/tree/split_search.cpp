@@ -1,0 +1,429 @@
+#include "partitioning/tree/split_search.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "partitioning/binning/binner.hpp"
+#include "partitioning/parallel/compute_pool.hpp"
+
+#include "partitioning/common/lcg.hpp"
+#include "partitioning/tree/checks.hpp"
+
+namespace kolp {
+namespace {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using Codes = PartitionTree::Codes;
+
+}  // namespace
+
+namespace detail {
+namespace {
+
+double split_gain(double sse_node, int n, double s, double q, int n_left, double s_left,
+                  double q_left) {
+  if (n_left == 0 || n_left == n) return 0.0;
+  const int n_right = n - n_left;
+  const double s_right = s - s_left;
+  return sse_node - (q_left - s_left * s_left / n_left) -
+         ((q - q_left) - s_right * s_right / n_right);
+}
+
+// The node's missing rows for feature k: the count of the slot past its bins, where the histogram has it.
+int missing_rows(const Bin* h, const VectorXd& entry, int width) {
+  const int slot = missing_code(entry.size());
+  return slot < width ? static_cast<int>(h[slot].count) : 0;
+}
+
+// Field by field into the list's own slot: a candidate made whole on the stack and copied in was
+// read back in wider pieces than it was written, which stalled every push on store forwarding.
+inline void add_candidate(std::vector<MissingCandidate>& out, const MissingCandidate& c) {
+  MissingCandidate& slot = out.emplace_back();
+  slot.j = c.j;
+  slot.n_left = c.n_left;
+  slot.sum_left = c.sum_left;
+  slot.sq_left = c.sq_left;
+  slot.right_ok = c.right_ok;
+  slot.left_ok = c.left_ok;
+}
+
+// The valid candidates of a feature with n_missing > 0 missing rows, in the order the search scores
+// them, from its slot counts count(j); sums(j) gives a slot's target sums where the caller has them.
+template <typename Count, typename Sums>
+void missing_candidates(int n, int n_missing, Index last, int width, int min_leaf, Count count, Sums sums,
+                        std::vector<MissingCandidate>& out) {
+  out.clear();
+  int n_left = 0;
+  double s_left = 0.0;
+  double q_left = 0.0;
+  for (Index j = 0; j <= last; ++j) {
+    if (j < width) {
+      n_left += count(j);
+      const auto [s, q] = sums(j);
+      s_left += s;
+      q_left += q;
+    }
+    // The right side only shrinks as j grows, with the missing rows on either side.
+    if (n - n_left < min_leaf) break;
+    const bool right_ok = n_left >= min_leaf;
+    const bool left_ok = n_left + n_missing >= min_leaf && n - n_left - n_missing >= min_leaf;
+    if (right_ok || left_ok) add_candidate(out, {static_cast<int>(j), n_left, s_left, q_left, right_ok, left_ok});
+  }
+  if (n - n_missing >= min_leaf && n_missing >= min_leaf)
+    add_candidate(out, {static_cast<int>(last + 1), n - n_missing, 0.0, 0.0, true, false});
+}
+
+// The run of valid boundaries 0 .. last from the slot counts count(j).
+template <typename Count>
+ValidRun valid_run(int n, Index last, int width, int min_leaf, Count count) {
+  ValidRun run;
+  int n_left = 0;
+  for (Index j = 0; j <= last; ++j) {
+    run.end = j;
+    if (j < width) n_left += count(j);
+    if (n - n_left < min_leaf) break;
+    if (n_left < min_leaf) continue;
+    if (run.first < 0) run.first = j;
+    ++run.size;
+  }
+  return run;
+}
+
+// The boundary a random search scores, drawn from the run: none when the run is empty.
+Index drawn_boundary(const ValidRun& run, std::uint64_t& state) {
+  if (run.size == 0) return -1;
+  return run.first + static_cast<Index>(lcg_next(state) % static_cast<std::uint64_t>(run.size));
+}
+
+}  // namespace
+
+std::uint64_t node_seed(int index, int depth, int random_state) {
+  return (static_cast<std::uint64_t>(static_cast<std::int64_t>(index)) * 2654435761ULL) ^
+         (static_cast<std::uint64_t>(static_cast<std::int64_t>(depth)) * 40503ULL) ^
+         static_cast<std::uint64_t>(static_cast<std::int64_t>(random_state));
+}
+
+void prepare_random_scoring(int n, const std::vector<VectorXd>& table, int min_leaf, std::size_t k0, std::size_t k1,
+                            SplitScratch& scratch) {
+  const int width = scratch.width;
+  for (std::size_t k = k0; k < k1; ++k) {
+    const VectorXd& entry = table[k];
+    Bin* const h = scratch.hist.data() + k * scratch.stride;
+    if (missing_rows(h, entry, width) > 0) continue;
+    const ValidRun run =
+        valid_run(n, entry.size() - 3, width, min_leaf, [h](Index i) { return static_cast<int>(h[i].count); });
+    scratch.runs[k] = run;
+    if (run.size == 0) continue;
+    // Added up as the scoring adds them: from 0 (which turns a sum of -0 into 0), slot after slot.
+    const Index top = std::min<Index>(run.end, width - 1);
+    double count = 0.0;
+    double sum = 0.0;
+    double sq = 0.0;
+    for (Index i = 0; i <= top; ++i) {
+      count += h[i].count;
+      sum += h[i].sum;
+      sq += h[i].sq;
+      h[i].count = count;
+      h[i].sum = sum;
+      h[i].sq = sq;
+    }
+  }
+}
+
+SplitCandidate score_histograms(int n, double s, double q, const std::vector<int>& continuous,
+                                const std::vector<VectorXd>& table, int min_leaf, SplitStrategy strategy,
+                                std::uint64_t seed, SplitScratch& scratch, bool prepared) {
+  SplitCandidate best;
+  const std::size_t n_feat = continuous.size();
+  const int width = scratch.width;
+  const Bin* const hist = scratch.hist.data();
+  const double sse_node = n > 0 ? q - s * s / n : 0.0;
+
+  const bool random = strategy == SplitStrategy::Random;
+  std::uint64_t state = seed | 1ULL;
+  for (std::size_t k = 0; k < n_feat; ++k) {
+    const VectorXd& entry = table[k];
+    const Index last = entry.size() - 3;
+    const Bin* h = hist + k * scratch.stride;
+    const int n_missing = missing_rows(h, entry, width);
+    if (n_missing > 0) {
+      // Every candidate is scored with the missing rows on either side; a tie keeps them right.
+      const Bin& m = h[missing_code(entry.size())];
+      missing_candidates(
+          n, n_missing, last, width, min_leaf, [h](Index j) { return static_cast<int>(h[j].count); },
+          [h](Index j) { return std::pair<double, double>(h[j].sum, h[j].sq); }, scratch.missing);
+      const auto score = [&](const MissingCandidate& c) {
+        const bool all_present = c.j == last + 1;
+        const double threshold = all_present ? std::numeric_limits<double>::infinity() : entry[c.j + 1];
+        const auto consider = [&](double gain, bool missing_left) {
+          if (gain > best.gain) {
+            best.found = true;
+            best.feature = continuous[k];
+            best.threshold = threshold;
+            best.gain = gain;
+            best.bin = c.j;
+            best.missing_left = missing_left;
+          }
+        };
+        if (all_present) {
+          consider(split_gain(sse_node, n, s, q, c.n_left, s - m.sum, q - m.sq), false);
+          return;
+        }
+        if (c.right_ok) consider(split_gain(sse_node, n, s, q, c.n_left, c.sum_left, c.sq_left), false);
+        if (c.left_ok)
+          consider(split_gain(sse_node, n, s, q, c.n_left + n_missing, c.sum_left + m.sum, c.sq_left + m.sq), true);
+      };
+      if (!random) {
+        for (const MissingCandidate& c : scratch.missing) score(c);
+      } else if (!scratch.missing.empty()) {
+        score(scratch.missing[lcg_next(state) % scratch.missing.size()]);
+      }
+      continue;
+    }
+    int n_left = 0;
+    double s_left = 0.0;
+    double q_left = 0.0;
+    // Boundary j with the sums left of it so far.
+    const auto consider = [&](Index j) {
+      const double gain = split_gain(sse_node, n, s, q, n_left, s_left, q_left);
+      if (gain > best.gain) {
+        best.found = true;
+        best.feature = continuous[k];
+        best.threshold = entry[j + 1];
+        best.gain = gain;
+        best.bin = static_cast<int>(j);
+        best.missing_left = false;
+      }
+    };
+    if (random && prepared) {
+      const Index j = drawn_boundary(scratch.runs[k], state);
+      if (j < 0) continue;
+      const Bin& upto = h[std::min<Index>(j, width - 1)];
+      n_left = static_cast<int>(upto.count);
+      s_left = upto.sum;
+      q_left = upto.sq;
+      consider(j);
+      continue;
+    }
+    if (random) {
+      // The counts find the run of valid boundaries, and only the drawn one's sums are added up.
+      const Index j = drawn_boundary(
+          valid_run(n, last, width, min_leaf, [h](Index i) { return static_cast<int>(h[i].count); }), state);
+      if (j < 0) continue;
+      for (Index i = 0; i <= j && i < width; ++i) {
+        n_left += static_cast<int>(h[i].count);
+        s_left += h[i].sum;
+        q_left += h[i].sq;
+      }
+      consider(j);
+      continue;
+    }
+    for (Index j = 0; j <= last; ++j) {
+      if (j < width) {
+        n_left += static_cast<int>(h[j].count);
+        s_left += h[j].sum;
+        q_left += h[j].sq;
+      }
+      // The right side only shrinks as j grows.
+      if (n - n_left < min_leaf) break;
+      if (n_left < min_leaf) continue;
+      consider(j);
+    }
+  }
+  return best;
+}
+
+namespace {
+
+template <typename Source>
+SplitCandidate best_filled(RowSpan rows, const Source& codes, const std::vector<int>& continuous,
+                           const VectorXd& target, const std::vector<VectorXd>& table, int min_leaf,
+                           SplitStrategy strategy, std::uint64_t seed, SplitScratch& scratch) {
+  const std::size_t n_feat = continuous.size();
+  if (n_feat == 0) return SplitCandidate{};
+  const bool random = strategy == SplitStrategy::Random;
+  const int n = static_cast<int>(rows.size());
+  // The callback captures one pointer, which the function object holds without an allocation.
+  struct Prepare {
+    int n;
+    const std::vector<VectorXd>& table;
+    int min_leaf;
+    SplitScratch& scratch;
+  } const args{n, table, min_leaf, scratch};
+  const FilledFeatures prepare =
+      random ? FilledFeatures([a = &args](std::size_t k0, std::size_t k1) {
+        prepare_random_scoring(a->n, a->table, a->min_leaf, k0, k1, a->scratch);
+      })
+             : FilledFeatures();
+  const auto [s, q] = fill_node_histograms(rows, codes, target.data(), scratch.hist.data(), scratch.width,
+                                            scratch.stride, scratch.codes_fit, n_feat, prepare);
+  return score_histograms(n, s, q, continuous, table, min_leaf, strategy, seed, scratch, random);
+}
+
+}  // namespace
+
+SplitCandidate best_continuous(RowSpan rows, const Codes& codes,
+                               const std::vector<int>& continuous, const VectorXd& target,
+                               const std::vector<VectorXd>& table, int min_leaf,
+                               SplitStrategy strategy, std::uint64_t seed, SplitScratch& scratch) {
+  return best_filled(rows, codes, continuous, target, table, min_leaf, strategy, seed, scratch);
+}
+
+SplitCandidate best_continuous(RowSpan rows, const CodeGroups& groups,
+                               const std::vector<int>& continuous, const VectorXd& target,
+                               const std::vector<VectorXd>& table, int min_leaf,
+                               SplitStrategy strategy, std::uint64_t seed, SplitScratch& scratch) {
+  return best_filled(rows, groups, continuous, target, table, min_leaf, strategy, seed, scratch);
+}
+
+SplitCandidate best_continuous_grouped(RowSpan rows, const CodeGroups& groups,
+                                       const std::vector<int>& continuous, const VectorXd& target,
+                                       const std::vector<VectorXd>& table, int min_leaf, SplitStrategy strategy,
+                                       std::uint64_t seed, SplitScratch& scratch) {
+  if (!groups.keeps_rows()) throw std::logic_error("best_continuous_grouped: the groups keep no rows by code");
+  const int n = static_cast<int>(rows.size());
+  const std::size_t n_feat = continuous.size();
+  if (n_feat == 0) return SplitCandidate{};
+  const int width = scratch.width;
+
+  // The last slot each feature's scoring reads, from the counts alone; the draws replay the ones
+  // that the scoring makes.
+  std::vector<int> upto(n_feat, -1);
+  std::uint64_t state = seed | 1ULL;
+  std::vector<int> missing_slots;
+  for (std::size_t k = 0; k < n_feat; ++k) {
+    const int* starts = groups.starts(k);
+    const Index last = table[k].size() - 3;
+    const int slot = missing_code(table[k].size());
+    const int n_missing = slot < width ? starts[slot + 1] - starts[slot] : 0;
+    if (n_missing > 0) {
+      // The candidates the scoring will list, from the counts alone; the missing slot is summed apart.
+      missing_candidates(
+          n, n_missing, last, width, min_leaf, [starts](Index j) { return starts[j + 1] - starts[j]; },
+          [](Index) { return std::pair<double, double>(0.0, 0.0); }, scratch.missing);
+      // The split of present from missing rows reads no present slot.
+      int read = -1;
+      if (strategy == SplitStrategy::Random) {
+        if (!scratch.missing.empty()) read = scratch.missing[lcg_next(state) % scratch.missing.size()].j;
+        if (read > last) read = -1;
+      } else {
+        for (const MissingCandidate& c : scratch.missing)
+          if (c.j <= last) read = c.j;
+      }
+      upto[k] = static_cast<int>(std::min<Index>(read, width - 1));
+      missing_slots.push_back(static_cast<int>(k));
+      continue;
+    }
+    const ValidRun run = valid_run(n, last, width, min_leaf, [starts](Index j) { return starts[j + 1] - starts[j]; });
+    const Index read = strategy == SplitStrategy::Random ? drawn_boundary(run, state) : run.end;
+    upto[k] = static_cast<int>(std::min<Index>(read, width - 1));
+  }
+
+  const auto [s, q] =
+      sum_grouped_histograms(rows, groups, target.data(), scratch.hist.data(), width, scratch.stride, upto);
+  for (const int k : missing_slots) {
+    const int slot = missing_code(table[static_cast<std::size_t>(k)].size());
+    const int* starts = groups.starts(static_cast<std::size_t>(k));
+    Bin& b = scratch.hist[static_cast<std::size_t>(k) * scratch.stride + static_cast<std::size_t>(slot)];
+    double sum = 0.0;
+    double sq = 0.0;
+    for (int i = starts[slot]; i < starts[slot + 1]; ++i) {
+      const double t = target[groups.row(static_cast<std::size_t>(k), static_cast<std::size_t>(i))];
+      sum += t;
+      sq += t * t;
+    }
+    b.sum = sum;
+    b.sq = sq;
+  }
+  return score_histograms(n, s, q, continuous, table, min_leaf, strategy, seed, scratch);
+}
+
+SplitCandidate best_binary(RowSpan rows, const MatrixXd& X,
+                           const std::vector<int>& binary, const VectorXd& target) {
+  SplitCandidate best;
+  if (binary.empty()) return best;
+  if (rows.empty()) {
+    best.found = true;
+    best.feature = binary.front();
+    best.is_binary = true;
+    best.gain = 0.0;
+    return best;
+  }
+  const double* const y = target.data();
+  const auto [s, q] = target_sums(rows, y);
+  const int n = static_cast<int>(rows.size());
+  const double sse_node = q - s * s / n;
+  for (const int b : binary) {
+    const double* const col = X.data() + static_cast<Index>(b) * X.rows();
+    int n_left = 0;
+    double s_left = 0.0;
+    double q_left = 0.0;
+    for (const int r : rows) {
+      if (col[r] <= 0.0) {
+        ++n_left;
+        s_left += y[r];
+        q_left += y[r] * y[r];
+      }
+    }
+    const double gain = split_gain(sse_node, n, s, q, n_left, s_left, q_left);
+    if (gain > best.gain) {
+      best.found = true;
+      best.feature = b;
+      best.threshold = 0.0;
+      best.is_binary = true;
+      best.gain = gain;
+    }
+  }
+  return best;
+}
+
+}  // namespace detail
+
+using detail::best_binary;
+using detail::best_continuous;
+using detail::check_features;
+using detail::check_rows;
+using detail::histogram_width;
+using detail::SplitScratch;
+using detail::str;
+
+SplitCandidate PartitionTree::evaluate_continuous_splits(
+    const std::vector<int>& rows, const Codes& codes, const std::vector<int>& continuous,
+    const VectorXd& target, const std::vector<VectorXd>& table, int n_bins, int min_samples_leaf,
+    SplitStrategy strategy, std::uint64_t seed) {
+  const std::size_t n_feat = continuous.size();
+  if (n_feat == 0) return SplitCandidate{};
+  if (static_cast<std::size_t>(codes.cols()) < n_feat)
+    throw std::invalid_argument("evaluate_continuous_splits: codes have " + str(codes.cols()) +
+                                " columns, continuous list has " + str(n_feat) + " features");
+  if (table.size() < n_feat)
+    throw std::invalid_argument("evaluate_continuous_splits: table has " + str(table.size()) +
+                                " entries, continuous list has " + str(n_feat) + " features");
+  if (codes.rows() < target.size())
+    check_rows("evaluate_continuous_splits", rows, codes.rows(), "codes");
+  else
+    check_rows("evaluate_continuous_splits", rows, target.size(), "target");
+  SplitScratch scratch(n_feat, histogram_width(n_bins, table, n_feat), false, compute_threads() > 1);
+  return best_continuous(rows, codes, continuous, target, table, min_samples_leaf, strategy, seed,
+                         scratch);
+}
+
+SplitCandidate PartitionTree::evaluate_binary_splits(const std::vector<int>& rows,
+                                                     const MatrixXd& X,
+                                                     const std::vector<int>& binary,
+                                                     const VectorXd& target) const {
+  if (!binary.empty()) {
+    check_features("evaluate_binary_splits", "binary", binary, X.cols());
+    if (X.rows() < target.size())
+      check_rows("evaluate_binary_splits", rows, X.rows(), "X");
+    else
+      check_rows("evaluate_binary_splits", rows, target.size(), "target");
+  }
+  return best_binary(rows, X, binary, target);
+}
+
+}  // namespace kolp
