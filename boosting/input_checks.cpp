@@ -13,6 +13,7 @@
 
 #include "boosting/training/ensemble_scores.hpp"
 #include "partitioning/parallel/compute_pool.hpp"
+#include "partitioning/common/shape_errors.hpp"
 
 namespace tarnel {
 
@@ -136,10 +137,7 @@ bool all_finite(const Eigen::MatrixXd& M) { return all_finite(M.data(), M.size()
 bool all_finite(const Eigen::VectorXd& v) { return all_finite(v.data(), v.size()); }
 
 void require_columns(const Eigen::MatrixXd& X, std::size_t fitted_cols, const char* where) {
-  if (static_cast<std::size_t>(X.cols()) != fitted_cols) {
-    throw std::invalid_argument(std::string(where) + ": X has " + std::to_string(X.cols()) + " columns, fitted on " +
-                                std::to_string(fitted_cols));
-  }
+  kolp::require_fitted_columns(where, "X", X.cols(), static_cast<std::int64_t>(fitted_cols));
 }
 
 void require_targets(const Eigen::VectorXd& y, const char* where) {
@@ -149,8 +147,7 @@ void require_targets(const Eigen::VectorXd& y, const char* where) {
 void require_same_length(const Eigen::Ref<const Eigen::VectorXd>& a, const char* a_name,
                          const Eigen::Ref<const Eigen::VectorXd>& F, const char* where) {
   if (a.size() != F.size()) {
-    throw std::invalid_argument(std::string(where) + ": " + a_name + " has " + std::to_string(a.size()) +
-                                " entries, F has " + std::to_string(F.size()));
+    throw std::invalid_argument(kolp::size_mismatch(where, a_name, a.size(), "entries", "F", F.size(), "entries"));
   }
 }
 

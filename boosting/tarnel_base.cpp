@@ -16,6 +16,7 @@
 #include "boosting/training/objectives.hpp"
 #include "partitioning/parallel/compute_pool.hpp"
 #include "partitioning/kolp.hpp"
+#include "partitioning/common/shape_errors.hpp"
 
 namespace tarnel {
 
@@ -43,8 +44,7 @@ Eigen::VectorXd TarnelBase::targets_from_gradients(const Eigen::VectorXd& g, con
 
 void TarnelBase::fit_boosting(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const StopCheck& stop_check) {
   if (y.size() != X.rows()) {
-    throw std::invalid_argument("fit_boosting: X has " + std::to_string(X.rows()) + " rows, y has " +
-                                std::to_string(y.size()) + " entries");
+    throw std::invalid_argument(kolp::size_mismatch("fit_boosting", "X", X.rows(), "rows", "y", y.size(), "entries"));
   }
   const BoostingEnd end = run_boosting(*this, SingleOutputObjective(*this), X, y, stop_check);
   if (end.kept_partitioner) {
@@ -66,8 +66,7 @@ void TarnelBase::shuffle_block_order(std::vector<int>& order, int n, std::int64_
 void TarnelBase::load_block(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const std::vector<int>& order, int i,
                             int bs, Eigen::MatrixXd& Xb, Eigen::VectorXd& yb) {
   if (y.size() != X.rows()) {
-    throw std::invalid_argument("load_block: X has " + std::to_string(X.rows()) + " rows, y has " +
-                                std::to_string(y.size()) + " entries");
+    throw std::invalid_argument(kolp::size_mismatch("load_block", "X", X.rows(), "rows", "y", y.size(), "entries"));
   }
   load_block_rows(X, order, i, bs, Xb);  // checks the block and its row numbers
   const std::int64_t first = static_cast<std::int64_t>(i) * bs;

@@ -13,6 +13,7 @@
 #include "boosting/training/feature_importances.hpp"
 #include "boosting/input_checks.hpp"
 #include "boosting/training/objectives.hpp"
+#include "partitioning/common/shape_errors.hpp"
 
 namespace tarnel {
 
@@ -38,8 +39,7 @@ TarnelMulticlassClassifier& TarnelMulticlassClassifier::fit(const MatrixXd& X, c
     throw std::invalid_argument("fit: Y is " + std::to_string(Y.rows()) + " x 0, need at least one class column");
   }
   if (Y.rows() != X.rows()) {
-    throw std::invalid_argument("fit: Y has " + std::to_string(Y.rows()) + " rows, X has " +
-                                std::to_string(X.rows()));
+    throw std::invalid_argument(kolp::size_mismatch("fit", "Y", Y.rows(), "rows", "X", X.rows(), "rows"));
   }
   if (Y.cols() > INT_MAX) {
     throw std::invalid_argument("fit: Y has " + std::to_string(Y.cols()) + " columns, at most " +

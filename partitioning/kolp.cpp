@@ -13,6 +13,7 @@
 #include "partitioning/selection/budgets.hpp"
 #include "partitioning/parallel/compute_pool.hpp"
 #include "partitioning/geometry/geometric_targets.hpp"
+#include "partitioning/common/shape_errors.hpp"
 
 namespace kolp {
 
@@ -28,10 +29,7 @@ void require_fitted(bool fitted) {
 // Rows in input scale must have the training data's width: the whitener and
 // the novelty loop index columns by the query.
 void require_columns(const char* op, const Eigen::MatrixXd& X, Eigen::Index fitted_cols) {
-  if (X.cols() != fitted_cols) {
-    throw std::invalid_argument(std::string(op) + ": X has " + std::to_string(X.cols()) +
-                                " columns, fitted on " + std::to_string(fitted_cols));
-  }
+  require_fitted_columns(op, "X", X.cols(), fitted_cols);
 }
 
 Eigen::VectorXd geometric_target(const Eigen::MatrixXd& Z, TargetKind kind) {
@@ -90,8 +88,7 @@ KOLP& KOLP::fit(const Eigen::MatrixXd& X, std::optional<Eigen::VectorXd> y,
   if (n < 2) throw std::invalid_argument("Need at least 2 samples");
   if (d < 1) throw std::invalid_argument("Need at least 1 feature");
   if (y && y->size() != X.rows()) {
-    throw std::invalid_argument("fit: y has " + std::to_string(y->size()) + " values, X has " +
-                                std::to_string(n) + " rows");
+    throw std::invalid_argument(size_mismatch("fit", "y", y->size(), "values", "X", n, "rows"));
   }
 
   X_orig.resize(X.rows(), X.cols());

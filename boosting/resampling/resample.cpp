@@ -20,6 +20,7 @@
 #include "partitioning/common/nan_order.hpp"
 #include "partitioning/common/storage_error.hpp"
 #include "partitioning/selection/stratified_selection.hpp"
+#include "partitioning/common/shape_errors.hpp"
 
 namespace tarnel {
 
@@ -242,8 +243,8 @@ ResampleResult resample_step(const TarnelConfig& cfg, const Eigen::MatrixXd& X, 
                              std::vector<double>& rho_trace, std::vector<double>& yw_eff_trace,
                              Eigen::MatrixXd& knn_distances) {
   if (target.size() != X.rows()) {
-    throw std::invalid_argument("do_resample: target has " + std::to_string(target.size()) + " entries, X has " +
-                                std::to_string(X.rows()) + " rows");
+    throw std::invalid_argument(
+        kolp::size_mismatch("do_resample", "target", target.size(), "entries", "X", X.rows(), "rows"));
   }
   if (X.rows() > INT_MAX) {
     throw std::invalid_argument("do_resample: X has " + std::to_string(X.rows()) + " rows, at most " +

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "partitioning/parallel/compute_pool.hpp"
+#include "partitioning/common/shape_errors.hpp"
 
 namespace tarnel {
 
@@ -69,8 +70,8 @@ bool add_weighted(Eigen::Ref<Eigen::VectorXd> F, double w, const Value& value) {
 bool add_leaf_values(Eigen::Ref<Eigen::VectorXd> F, double w, const kolp::PartitionTree& tree,
                      const Eigen::VectorXi& ids) {
   if (F.size() != ids.size())
-    throw std::invalid_argument("add_leaf_values: F has " + std::to_string(F.size()) + " entries, ids has " +
-                                std::to_string(ids.size()));
+    throw std::invalid_argument(kolp::size_mismatch("add_leaf_values", "F", F.size(), "entries", "ids", ids.size(),
+                                                    "entries"));
   std::vector<double> value(static_cast<std::size_t>(tree.n_leaves), 0.0);
   for (const kolp::PartitionNode& node : tree.nodes) {
     if (node.is_leaf) value[static_cast<std::size_t>(node.leaf_id)] = node.value;

@@ -10,6 +10,7 @@
 #include "boosting/training/loss_functions.hpp"
 #include "boosting/tarnel_multiclass_classifier.hpp"
 #include "partitioning/parallel/compute_pool.hpp"
+#include "partitioning/common/shape_errors.hpp"
 
 namespace tarnel {
 
@@ -58,8 +59,8 @@ void MulticlassObjective::check_targets(const Targets& Y, std::int64_t training_
   require_finite_entries("Y", Y);
   require_entries("Y", Y, [](double v) { return v >= 0.0 && v <= 1.0; }, "a value outside [0, 1]");
   if (weights_.size() != Y.cols()) {
-    throw std::invalid_argument("fit: class_weights has " + std::to_string(weights_.size()) + " entries, Y has " +
-                                std::to_string(Y.cols()) + " columns");
+    throw std::invalid_argument(
+        kolp::size_mismatch("fit", "class_weights", weights_.size(), "entries", "Y", Y.cols(), "columns"));
   }
   require_finite_entries("class_weights", weights_);
   require_entries("class_weights", weights_, [](double v) { return v >= 0.0; }, "a negative weight");

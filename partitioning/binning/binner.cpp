@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "partitioning/parallel/compute_pool.hpp"
+#include "partitioning/common/shape_errors.hpp"
 
 namespace kolp {
 
@@ -193,10 +194,7 @@ std::vector<bool> Binner::fit(const Eigen::MatrixXd& X, int n_bins) {
 BinCodes Binner::transform(const Eigen::MatrixXd& X) const {
   if (!fitted) throw std::runtime_error("Binner not fitted");
   const Eigen::Index d = static_cast<Eigen::Index>(edges.size());
-  if (X.cols() != d) {
-    throw std::invalid_argument("Binner::transform: X has " + std::to_string(X.cols()) +
-                                " columns, fitted on " + std::to_string(d));
-  }
+  require_fitted_columns("Binner::transform", "X", X.cols(), d);
   const Eigen::Index n = X.rows();
   BinCodes codes(n, d);
   // Blocks of rows on the compute pool: the codes are stored row by row, so each task writes a

@@ -11,6 +11,7 @@
 
 #include "partitioning/parallel/compute_pool.hpp"
 #include "partitioning/common/nan_order.hpp"
+#include "partitioning/common/shape_errors.hpp"
 
 namespace kolp {
 
@@ -223,8 +224,7 @@ namespace {
 
 void check_blend(const Eigen::VectorXd& g, const Eigen::VectorXd& y) {
   if (g.size() != y.size()) {
-    throw std::invalid_argument("blend_target: g has " + std::to_string(g.size()) + " entries, y has " +
-                                std::to_string(y.size()));
+    throw std::invalid_argument(size_mismatch("blend_target", "g", g.size(), "entries", "y", y.size(), "entries"));
   }
 }
 
@@ -314,9 +314,9 @@ Eigen::VectorXd blend_target(const Eigen::VectorXd& g, const Eigen::VectorXd& y,
 
 Eigen::VectorXd compute_selective_target(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int k) {
   if (y.size() != X.rows()) {
-    throw std::invalid_argument("compute_selective_target: y has " + std::to_string(y.size()) +
-                                " entries, X has " + std::to_string(X.rows()) + " rows (" +
-                                std::to_string(X.rows()) + " x " + std::to_string(X.cols()) + ")");
+    throw std::invalid_argument(size_mismatch("compute_selective_target", "y", y.size(), "entries", "X", X.rows(),
+                                              "rows") +
+                                " (" + std::to_string(X.rows()) + " x " + std::to_string(X.cols()) + ")");
   }
   // 64-bit pair arithmetic: d (d - 1) overflows int long before memory runs out.
   const std::int64_t d = X.cols();

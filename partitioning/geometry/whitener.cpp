@@ -7,6 +7,7 @@
 #include <string>
 
 #include "partitioning/parallel/compute_pool.hpp"
+#include "partitioning/common/shape_errors.hpp"
 
 namespace kolp {
 
@@ -23,10 +24,7 @@ Eigen::MatrixXd map_fitted(const Whitener& w, const char* where, const char* arg
                            F f) {
   if (!w.fitted) throw std::runtime_error("Whitener not fitted");
   const Eigen::Index p = w.mean.size();
-  if (M.cols() < p) {
-    throw std::invalid_argument(std::string(where) + ": " + arg + " has " + std::to_string(M.cols()) +
-                                " columns, fitted on " + std::to_string(p));
-  }
+  if (M.cols() < p) throw std::invalid_argument(columns_mismatch(where, arg, M.cols(), p));
   const Eigen::Index n = M.rows();
   Eigen::MatrixXd out(n, p);
   // Every entry on its own: stretches of each column on the compute pool.

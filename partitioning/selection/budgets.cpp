@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "partitioning/parallel/compute_pool.hpp"
+#include "partitioning/common/shape_errors.hpp"
 
 namespace kolp {
 
@@ -28,9 +29,8 @@ void check_arguments(const Eigen::VectorXi& ids, bool variance_weighted, const E
   }
   if (!variance_weighted) return;
   if (X.rows() < ids.size()) {
-    throw std::invalid_argument("compute_budgets: X has " + std::to_string(X.rows()) +
-                                " rows, partition_ids has " + std::to_string(ids.size()) +
-                                " entries");
+    throw std::invalid_argument(
+        size_mismatch("compute_budgets", "X", X.rows(), "rows", "partition_ids", ids.size(), "entries"));
   }
   if (X.cols() < 1) throw std::invalid_argument("compute_budgets: X has 0 columns, needs at least 1");
 }

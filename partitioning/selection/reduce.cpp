@@ -13,6 +13,7 @@
 #include "partitioning/selection/point_selection.hpp"
 #include "partitioning/selection/stratified_selection.hpp"
 #include "partitioning/parallel/thread_pool.hpp"
+#include "partitioning/common/shape_errors.hpp"
 
 namespace kolp {
 
@@ -27,8 +28,7 @@ thread_local std::unique_ptr<ThreadPool> t_pool;
 void check_ids(const Eigen::MatrixXd& X, const Eigen::VectorXi& ids) {
   if (ids.size() == 0) throw std::invalid_argument("reduce: ids is empty");
   if (ids.size() < X.rows()) {
-    throw std::invalid_argument("reduce: ids has " + std::to_string(ids.size()) + " entries, X has " +
-                                std::to_string(X.rows()) + " rows");
+    throw std::invalid_argument(size_mismatch("reduce", "ids", ids.size(), "entries", "X", X.rows(), "rows"));
   }
   for (Eigen::Index i = 0; i < ids.size(); ++i) {
     if (ids[i] < 0) {

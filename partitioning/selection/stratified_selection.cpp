@@ -11,6 +11,7 @@
 #include <pcg_random.hpp>
 
 #include "partitioning/common/nan_order.hpp"
+#include "partitioning/common/shape_errors.hpp"
 
 namespace kolp {
 
@@ -103,8 +104,7 @@ std::vector<int> stratified_select(const Eigen::MatrixXd& X, int k, std::uint64_
 std::vector<int> orthant_stratified(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int k,
                                     int seed) {
   if (y.size() < X.rows()) {
-    throw std::invalid_argument("orthant_stratified: y has " + std::to_string(y.size()) +
-                                " values, X has " + std::to_string(X.rows()) + " rows");
+    throw std::invalid_argument(size_mismatch("orthant_stratified", "y", y.size(), "values", "X", X.rows(), "rows"));
   }
   const int n = static_cast<int>(X.rows());
   const int d = static_cast<int>(X.cols());

@@ -258,7 +258,7 @@ TEST(BlendTarget, ConstantTarget) {
 TEST(BlendTarget, EmptyAndMismatched) {
   EXPECT_EQ(blend_target(VectorXd(), VectorXd(), 0.5, true).size(), 0);
   expect_throw_msg<std::invalid_argument>([] { blend_target(VectorXd::Zero(3), VectorXd::Zero(4), 0.5, false); },
-                                          "blend_target: g has 3 entries, y has 4");
+                                          "blend_target: g has 3 entries, y has 4 entries");
 }
 
 TEST(BlendTarget, NaNInTargetStaysInBounds) {
