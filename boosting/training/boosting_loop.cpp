@@ -177,16 +177,12 @@ BoostingEnd run_boosting(TarnelBase& model, const Objective& objective, const Ei
   begin_fit(model, X, Xb);
 
   const double lr = cfg.learning_rate;
-  // A tree of round 0 grows on gradients at the starting scores, before the learning rate has acted.
+  // The targets' and weights' limit keeps the trees of round 0 finite: what overflows later, the
+  // learning rate made grow.
   const auto not_finite = [&](int r, bool tree_finite) {
-    const std::string where = objective.where();
-    if (r == 0 && !tree_finite) {
-      throw std::invalid_argument(where + ": the training targets are too large: the sums of the tree of round 0 "
-                                          "are no longer finite");
-    }
-    throw std::invalid_argument(where + ": learning_rate is " + number_text(lr) + ", too large: the " +
-                                (tree_finite ? "scores" : "split gains") + " are no longer finite after round " +
-                                std::to_string(r));
+    throw std::invalid_argument(std::string(objective.where()) + ": learning_rate is " + number_text(lr) +
+                                ", too large: the " + (tree_finite ? "scores" : "split gains") +
+                                " are no longer finite after round " + std::to_string(r));
   };
   Eigen::VectorXd p_block;
   Eigen::VectorXi leaf_ids;
