@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "boosting/neighbours/noise_estimate.hpp"
+#include "boosting/neighbours/distance_table.hpp"
 #include "partitioning/common/lcg.hpp"
 
 namespace tarnel {

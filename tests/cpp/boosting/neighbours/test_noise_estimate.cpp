@@ -1,5 +1,9 @@
 #include "boosting/neighbours/noise_estimate.hpp"
 
+#include "boosting/neighbours/distance_blocks.hpp"
+#include "boosting/neighbours/distance_table.hpp"
+#include "boosting/neighbours/nearest_search.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

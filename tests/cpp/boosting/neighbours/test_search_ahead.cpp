@@ -1,5 +1,7 @@
 // The noise estimate's neighbour search started ahead on the compute pool's workers; small shapes, so
 // that it also runs under ThreadSanitizer.
+#include "boosting/neighbours/search_ahead.hpp"
+
 #include "boosting/neighbours/noise_estimate.hpp"
 
 #include <gtest/gtest.h>
