@@ -2,8 +2,6 @@
 // that it also runs under ThreadSanitizer.
 #include "boosting/neighbours/search_ahead.hpp"
 
-#include "boosting/neighbours/noise_estimate.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +10,8 @@
 #include <random>
 #include <string>
 
+#include "boosting/neighbours/neighbour_cache.hpp"
+#include "boosting/neighbours/noise_estimate.hpp"
 #include "partitioning/parallel/compute_pool.hpp"
 #include "tests/cpp/test_support.hpp"
 
