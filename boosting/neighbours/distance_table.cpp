@@ -1,7 +1,8 @@
 #include "boosting/neighbours/distance_table.hpp"
 
 #include <stdexcept>
-#include <string>
+
+#include "partitioning/common/shape_errors.hpp"
 
 namespace tarnel {
 
@@ -10,8 +11,8 @@ namespace {
 template <typename Table>
 void fill_distance_table(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R, Table& out) {
   if (Q.cols() != R.cols()) {
-    throw std::invalid_argument("squared_distance_table: queries have " + std::to_string(Q.cols()) +
-                                " columns, references " + std::to_string(R.cols()));
+    throw std::invalid_argument(
+        kolp::size_mismatch("squared_distance_table", "Q", Q.cols(), "columns", "R", R.cols(), "columns"));
   }
   const Eigen::VectorXd q_norm = Q.rowwise().squaredNorm();
   const Eigen::VectorXd r_norm = R.rowwise().squaredNorm();

@@ -7,10 +7,10 @@
 #include <numeric>
 #include <random>
 #include <stdexcept>
-#include <string>
 
 #include "boosting/neighbours/nearest_search.hpp"
 #include "boosting/neighbours/search_ahead.hpp"
+#include "partitioning/common/shape_errors.hpp"
 
 namespace tarnel {
 
@@ -105,8 +105,8 @@ Eigen::VectorXd cached_neighbour_means(const Eigen::MatrixXd& X, const Eigen::Ve
 
 double noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int k, int seed, NeighbourCache* cache) {
   if (y.size() != X.rows()) {
-    throw std::invalid_argument("estimate_noise_modulation: y has " + std::to_string(y.size()) +
-                                " entries, X has " + std::to_string(X.rows()) + " rows");
+    throw std::invalid_argument(
+        kolp::size_mismatch("estimate_noise_modulation", "y", y.size(), "entries", "X", X.rows(), "rows"));
   }
   const Eigen::Index L = y.size();
   double mu = 0.0;

@@ -46,8 +46,9 @@ TEST(SquaredDistanceTable, CoincidingRowsNeverGoNegative) {
 
 TEST(SquaredDistanceTable, RejectsDifferentWidths) {
   Eigen::MatrixXd D;
-  EXPECT_THROW(tarnel::squared_distance_table(random_rows(2, 3, 1), random_rows(2, 4, 1), D),
-               std::invalid_argument);
+  test_support::expect_throw_msg<std::invalid_argument>(
+      [&] { tarnel::squared_distance_table(random_rows(2, 3, 1), random_rows(2, 4, 1), D); },
+      "squared_distance_table: Q has 3 columns, R has 4 columns");
 }
 
 }  // namespace

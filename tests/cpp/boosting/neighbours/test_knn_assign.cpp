@@ -176,12 +176,19 @@ TEST_F(KnnAssign, AboveFiveThousandReferencesUseTheSizeSeededSubsample) {
 }
 
 TEST_F(KnnAssign, RejectsMismatchedShapes) {
-  EXPECT_THROW(model.knn_assign_y(random_rows(3, 2, 1), random_rows(4, 3, 1), Eigen::VectorXd::Zero(4)),
-               std::invalid_argument);
-  EXPECT_THROW(model.knn_assign_y(random_rows(3, 2, 1), random_rows(4, 2, 1), Eigen::VectorXd::Zero(3)),
-               std::invalid_argument);
-  EXPECT_THROW(model.knn_assign_y(random_rows(3, 2, 1), random_rows(4, 2, 1), Eigen::VectorXd::Zero(5)),
-               std::invalid_argument);
+  struct Case {
+    int ref_cols, targets;
+    const char* message;
+  };
+  for (const Case c : {Case{3, 4, "knn_assign_y: Z_query has 2 columns, Z_ref has 3 columns"},
+                       Case{2, 3, "knn_assign_y: y_ref has 3 entries, Z_ref has 4 rows"},
+                       Case{2, 5, "knn_assign_y: y_ref has 5 entries, Z_ref has 4 rows"}}) {
+    test_support::expect_throw_msg<std::invalid_argument>(
+        [&] {
+          model.knn_assign_y(random_rows(3, 2, 1), random_rows(4, c.ref_cols, 1), Eigen::VectorXd::Zero(c.targets));
+        },
+        c.message);
+  }
 }
 
 }  // namespace

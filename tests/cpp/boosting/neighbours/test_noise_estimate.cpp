@@ -207,10 +207,12 @@ TEST(NoiseModulation, FiveHundredOneRowsUseTheShuffledFirstFiveHundred) {
 }
 
 TEST(NoiseModulation, RejectsTargetOfOtherLength) {
-  EXPECT_THROW(estimate_noise_modulation(random_rows(10, 2, 1), normal_noise(9, 1), 10, 0),
-               std::invalid_argument);
-  EXPECT_THROW(estimate_noise_modulation(random_rows(10, 2, 1), normal_noise(11, 1), 10, 0),
-               std::invalid_argument);
+  test_support::expect_throw_msg<std::invalid_argument>(
+      [] { estimate_noise_modulation(random_rows(10, 2, 1), normal_noise(9, 1), 10, 0); },
+      "estimate_noise_modulation: y has 9 entries, X has 10 rows");
+  test_support::expect_throw_msg<std::invalid_argument>(
+      [] { estimate_noise_modulation(random_rows(10, 2, 1), normal_noise(11, 1), 10, 0); },
+      "estimate_noise_modulation: y has 11 entries, X has 10 rows");
 }
 
 }  // namespace
