@@ -36,8 +36,7 @@ DistanceBlocks::DistanceBlocks(const Eigen::MatrixXd& X, const std::vector<int>&
   }
   const Eigen::Index m = static_cast<Eigen::Index>(queries.size());
   const Eigen::Index N = X.rows();
-  Q.resize(m, X.cols());
-  for (Eigen::Index q = 0; q < m; ++q) Q.row(q) = X.row(queries[static_cast<std::size_t>(q)]);
+  Q = X(queries, Eigen::all);
   q_norm = Q.rowwise().squaredNorm();
   // The screens' halved norms are those of aids.norms.
   if (!aids.norms) screens.reset();

@@ -47,12 +47,8 @@ Eigen::VectorXd knn_assign(const Eigen::MatrixXd& Z_query, const Eigen::MatrixXd
   const Eigen::VectorXd* yr = &y_ref;
   if (nR > kMaxReferences) {
     const std::vector<int> idx = reference_subsample(nR);
-    sub_ref.resize(kMaxReferences, Z_ref.cols());
-    sub_y.resize(kMaxReferences);
-    for (int j = 0; j < kMaxReferences; ++j) {
-      sub_ref.row(j) = Z_ref.row(idx[static_cast<std::size_t>(j)]);
-      sub_y(j) = y_ref(idx[static_cast<std::size_t>(j)]);
-    }
+    sub_ref = Z_ref(idx, Eigen::all);
+    sub_y = y_ref(idx);
     ref = &sub_ref;
     yr = &sub_y;
     nR = kMaxReferences;

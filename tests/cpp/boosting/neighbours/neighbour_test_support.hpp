@@ -60,12 +60,11 @@ inline Eigen::VectorXd mixed_target(const Eigen::MatrixXd& X, unsigned seed) {
 
 // The single-product smoothing that the blocked one replaced, kept as its oracle: the whole
 // m x N table from one product, then every query's partial sort over it.
-inline Eigen::VectorXd plain_smoothed(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const std::vector<int>& rows,
-                               int k_eff) {
+inline Eigen::VectorXd plain_smoothed(const Eigen::MatrixXd& X, const Eigen::VectorXd& y,
+                                      const std::vector<int>& rows, int k_eff) {
   const int N = static_cast<int>(X.rows());
   const int m = static_cast<int>(rows.size());
-  Eigen::MatrixXd Q(m, X.cols());
-  for (int q = 0; q < m; ++q) Q.row(q) = X.row(rows[static_cast<std::size_t>(q)]);
+  const Eigen::MatrixXd Q = X(rows, Eigen::all);
   tarnel::RowMajorMatrixXd D;
   tarnel::squared_distance_table(Q, X, D);
   std::vector<int> cand(static_cast<std::size_t>(N));

@@ -30,8 +30,7 @@ TEST(BlockedSmoothing, TableAtEveryDepthEqualsThePlainProduct) {
       SCOPED_TRACE("d " + std::to_string(d) + ", N " + std::to_string(N));
       const Eigen::MatrixXd X = test_support::normal_rows<std::mt19937_64>(N, d, 70 + N + d);
       const std::vector<int> queries = reference_query_rows(N, 5);
-      Eigen::MatrixXd Q(static_cast<Eigen::Index>(queries.size()), d);
-      for (std::size_t q = 0; q < queries.size(); ++q) Q.row(static_cast<Eigen::Index>(q)) = X.row(queries[q]);
+      const Eigen::MatrixXd Q = X(queries, Eigen::all);
       tarnel::RowMajorMatrixXd expected;
       tarnel::squared_distance_table(Q, X, expected);
       for (const auto& [block, chunk] : {std::pair<int, int>{tarnel::detail::noise_block_queries(N),

@@ -163,13 +163,7 @@ TEST_F(KnnAssign, AboveFiveThousandReferencesUseTheSizeSeededSubsample) {
 
   const std::vector<int> idx = subsample_rows(nR);
   ASSERT_EQ(idx[0], first);
-  Eigen::MatrixXd R_sub(5000, 2);
-  Eigen::VectorXd y_sub(5000);
-  for (int j = 0; j < 5000; ++j) {
-    R_sub.row(j) = R.row(idx[j]);
-    y_sub(j) = y(idx[j]);
-  }
-  const Eigen::VectorXd want = brute_assign(Q, R_sub, y_sub);
+  const Eigen::VectorXd want = brute_assign(Q, R(idx, Eigen::all), y(idx));
   for (int q = 0; q < 6; ++q) EXPECT_NEAR(got(q), want(q), 1e-12);
   // Nothing but the row count seeds it: the same call gives the same values.
   EXPECT_EQ(model.knn_assign_y(Q, R, y), got);

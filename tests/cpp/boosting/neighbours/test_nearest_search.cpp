@@ -58,8 +58,7 @@ TEST_P(BlockedSmoothing, EqualsThePlainTableBitForBit) {
   const int k_eff = std::min({10, c.N < 120 ? 3 : c.N / 30, c.N - 1});
   const std::vector<int> queries = reference_query_rows(c.N, 42);
   const Eigen::VectorXd expected = plain_smoothed(X, y, queries, k_eff);
-  Eigen::MatrixXd Q(static_cast<Eigen::Index>(queries.size()), c.d);
-  for (std::size_t q = 0; q < queries.size(); ++q) Q.row(static_cast<Eigen::Index>(q)) = X.row(queries[q]);
+  const Eigen::MatrixXd Q = X(queries, Eigen::all);
   tarnel::RowMajorMatrixXd expected_table;
   tarnel::squared_distance_table(Q, X, expected_table);
   const double expected_estimate = plain_estimate(X, y, 10, 42);
