@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "boosting/neighbours/noise_estimate.hpp"
+#include "boosting/neighbours/neighbour_cache.hpp"
 #include "boosting/resampling/resample.hpp"
 #include "boosting/tarnel_config.hpp"
 #include "partitioning/binning/binner.hpp"

@@ -1,14 +1,15 @@
 #include "boosting/neighbours/knn_assign.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
-#include <string>
 #include <vector>
 
-#include "boosting/neighbours/noise_estimate.hpp"
+#include "boosting/neighbours/distance_table.hpp"
 #include "partitioning/common/lcg.hpp"
+#include "partitioning/common/shape_errors.hpp"
 
 namespace tarnel {
 
@@ -30,12 +31,12 @@ std::vector<int> reference_subsample(int nR) {
 Eigen::VectorXd knn_assign(const Eigen::MatrixXd& Z_query, const Eigen::MatrixXd& Z_ref, const Eigen::VectorXd& y_ref,
                            Eigen::MatrixXd& distances) {
   if (Z_query.cols() != Z_ref.cols()) {
-    throw std::invalid_argument("knn_assign_y: Z_query has " + std::to_string(Z_query.cols()) +
-                                " columns, Z_ref has " + std::to_string(Z_ref.cols()));
+    throw std::invalid_argument(
+        kolp::size_mismatch("knn_assign_y", "Z_query", Z_query.cols(), "columns", "Z_ref", Z_ref.cols(), "columns"));
   }
   if (y_ref.size() != Z_ref.rows()) {
-    throw std::invalid_argument("knn_assign_y: y_ref has " + std::to_string(y_ref.size()) +
-                                " entries, Z_ref has " + std::to_string(Z_ref.rows()) + " rows");
+    throw std::invalid_argument(
+        kolp::size_mismatch("knn_assign_y", "y_ref", y_ref.size(), "entries", "Z_ref", Z_ref.rows(), "rows"));
   }
   int nR = static_cast<int>(Z_ref.rows());
   const Eigen::Index nQ = Z_query.rows();
@@ -46,12 +47,8 @@ Eigen::VectorXd knn_assign(const Eigen::MatrixXd& Z_query, const Eigen::MatrixXd
   const Eigen::VectorXd* yr = &y_ref;
   if (nR > kMaxReferences) {
     const std::vector<int> idx = reference_subsample(nR);
-    sub_ref.resize(kMaxReferences, Z_ref.cols());
-    sub_y.resize(kMaxReferences);
-    for (int j = 0; j < kMaxReferences; ++j) {
-      sub_ref.row(j) = Z_ref.row(idx[static_cast<std::size_t>(j)]);
-      sub_y(j) = y_ref(idx[static_cast<std::size_t>(j)]);
-    }
+    sub_ref = Z_ref(idx, Eigen::all);
+    sub_y = y_ref(idx);
     ref = &sub_ref;
     yr = &sub_y;
     nR = kMaxReferences;

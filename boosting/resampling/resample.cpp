@@ -13,6 +13,7 @@
 #include "boosting/config_texts.hpp"
 #include "boosting/input_checks.hpp"
 #include "boosting/neighbours/knn_assign.hpp"
+#include "boosting/neighbours/noise_estimate.hpp"
 #include "boosting/training/seeds.hpp"
 #include "partitioning/parallel/compute_pool.hpp"
 #include "partitioning/geometry/geometric_targets.hpp"

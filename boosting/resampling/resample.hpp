@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "boosting/neighbours/noise_estimate.hpp"
+#include "boosting/neighbours/neighbour_cache.hpp"
 #include "boosting/tarnel_config.hpp"
 
 namespace kolp {

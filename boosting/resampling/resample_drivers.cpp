@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "boosting/input_checks.hpp"
+#include "boosting/neighbours/search_ahead.hpp"
 #include "boosting/training/seeds.hpp"
 #include "partitioning/kolp.hpp"
 

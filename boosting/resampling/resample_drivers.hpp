@@ -3,7 +3,7 @@
 #include <Eigen/Dense>
 #include <memory>
 
-#include "boosting/neighbours/noise_estimate.hpp"
+#include "boosting/neighbours/neighbour_cache.hpp"
 #include "boosting/resampling/resample.hpp"
 #include "boosting/tarnel_base.hpp"
 

@@ -163,25 +163,26 @@ TEST_F(KnnAssign, AboveFiveThousandReferencesUseTheSizeSeededSubsample) {
 
   const std::vector<int> idx = subsample_rows(nR);
   ASSERT_EQ(idx[0], first);
-  Eigen::MatrixXd R_sub(5000, 2);
-  Eigen::VectorXd y_sub(5000);
-  for (int j = 0; j < 5000; ++j) {
-    R_sub.row(j) = R.row(idx[j]);
-    y_sub(j) = y(idx[j]);
-  }
-  const Eigen::VectorXd want = brute_assign(Q, R_sub, y_sub);
+  const Eigen::VectorXd want = brute_assign(Q, R(idx, Eigen::all), y(idx));
   for (int q = 0; q < 6; ++q) EXPECT_NEAR(got(q), want(q), 1e-12);
   // Nothing but the row count seeds it: the same call gives the same values.
   EXPECT_EQ(model.knn_assign_y(Q, R, y), got);
 }
 
 TEST_F(KnnAssign, RejectsMismatchedShapes) {
-  EXPECT_THROW(model.knn_assign_y(random_rows(3, 2, 1), random_rows(4, 3, 1), Eigen::VectorXd::Zero(4)),
-               std::invalid_argument);
-  EXPECT_THROW(model.knn_assign_y(random_rows(3, 2, 1), random_rows(4, 2, 1), Eigen::VectorXd::Zero(3)),
-               std::invalid_argument);
-  EXPECT_THROW(model.knn_assign_y(random_rows(3, 2, 1), random_rows(4, 2, 1), Eigen::VectorXd::Zero(5)),
-               std::invalid_argument);
+  struct Case {
+    int ref_cols, targets;
+    const char* message;
+  };
+  for (const Case c : {Case{3, 4, "knn_assign_y: Z_query has 2 columns, Z_ref has 3 columns"},
+                       Case{2, 3, "knn_assign_y: y_ref has 3 entries, Z_ref has 4 rows"},
+                       Case{2, 5, "knn_assign_y: y_ref has 5 entries, Z_ref has 4 rows"}}) {
+    test_support::expect_throw_msg<std::invalid_argument>(
+        [&] {
+          model.knn_assign_y(random_rows(3, 2, 1), random_rows(4, c.ref_cols, 1), Eigen::VectorXd::Zero(c.targets));
+        },
+        c.message);
+  }
 }
 
 }  // namespace

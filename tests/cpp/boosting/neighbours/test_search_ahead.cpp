@@ -1,6 +1,6 @@
 // The noise estimate's neighbour search started ahead on the compute pool's workers; small shapes, so
 // that it also runs under ThreadSanitizer.
-#include "boosting/neighbours/noise_estimate.hpp"
+#include "boosting/neighbours/search_ahead.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include <random>
 #include <string>
 
+#include "boosting/neighbours/neighbour_cache.hpp"
+#include "boosting/neighbours/noise_estimate.hpp"
 #include "partitioning/parallel/compute_pool.hpp"
 #include "tests/cpp/test_support.hpp"
 
