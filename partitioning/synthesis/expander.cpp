@@ -6,8 +6,6 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
-#include <exception>
-#include <future>
 #include <map>
 #include <numeric>
 #include <stdexcept>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "partitioning/parallel/compute_pool.hpp"
+#include "partitioning/parallel/partition_tasks.hpp"
 #include "partitioning/common/nan_order.hpp"
 
 namespace kolp {
@@ -446,34 +445,7 @@ void Expander::prepare(const MatrixXd& X, const VectorXi& partition_ids, const s
     cats[at] = MatrixXd();
   };
 
-  if (n_threads > 1) {
-    if (!pool || static_cast<int>(pool->workers_.size()) != n_threads) {
-      std::unique_ptr<ThreadPool> fresh(new ThreadPool(n_threads));
-      pool.swap(fresh);
-      fresh.reset();  // the old pool drains and joins here
-    }
-    std::vector<std::future<void>> futures;
-    futures.reserve(P);
-    std::exception_ptr failure;
-    try {
-      for (std::size_t p = 0; p < P; ++p) futures.push_back(pool->submit(task, static_cast<int>(p)));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    // Tasks read this call's groups and arguments: every one must end before we leave.
-    std::exception_ptr first_task_failure;
-    for (std::future<void>& f : futures) {
-      try {
-        f.get();
-      } catch (...) {
-        if (!first_task_failure) first_task_failure = std::current_exception();
-      }
-    }
-    if (first_task_failure) std::rethrow_exception(first_task_failure);
-    if (failure) std::rethrow_exception(failure);
-  } else {
-    for (std::size_t p = 0; p < P; ++p) task(static_cast<int>(p));
-  }
+  run_partition_tasks(pool, n_threads, static_cast<int>(P), task);
   fitted = true;
 }
 
