@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <numeric>
 
+#include "partitioning/common/column_means.hpp"
 #include "partitioning/common/lcg.hpp"
 #include "partitioning/common/nan_order.hpp"
 
@@ -50,17 +51,6 @@ double sq_dist_to(const Eigen::MatrixXd& X, Eigen::Index a, const Eigen::VectorX
   return s;
 }
 
-Eigen::VectorXd column_means(const Eigen::MatrixXd& X) {
-  const Eigen::Index n = X.rows();
-  Eigen::VectorXd c(X.cols());
-  for (Eigen::Index j = 0; j < X.cols(); ++j) {
-    double s = 0.0;
-    for (Eigen::Index i = 0; i < n; ++i) s += X(i, j);
-    c(j) = s / static_cast<double>(n);
-  }
-  return c;
-}
-
 std::vector<int> farthest_points(const Eigen::MatrixXd& X, int k, int start) {
   const int n = static_cast<int>(X.rows());
   std::vector<int> out;
@@ -68,15 +58,11 @@ std::vector<int> farthest_points(const Eigen::MatrixXd& X, int k, int start) {
   out.push_back(start);
   std::vector<double> m(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) m[i] = sq_dist(X, i, start);
+  // The first of equal distances wins, as in a scan in row order.
+  const Eigen::Map<const Eigen::VectorXd> farthest(m.data(), n);
   for (int step = 1; step < k; ++step) {
     int j = 0;
-    double best = m[0];
-    for (int i = 1; i < n; ++i) {
-      if (m[i] > best) {
-        best = m[i];
-        j = i;
-      }
-    }
+    farthest.maxCoeff(&j);
     out.push_back(j);
     m[j] = 0.0;
     for (int i = 0; i < n; ++i) {
@@ -202,9 +188,7 @@ std::vector<int> medoid_fps(const Eigen::MatrixXd& X, int k) {
         S[j] += d;
       }
     }
-    for (int i = 1; i < n; ++i) {
-      if (S[i] < S[s]) s = i;
-    }
+    Eigen::Map<const Eigen::VectorXd>(S.data(), n).minCoeff(&s);
   } else {
     const int root = floor_sqrt(n);
     const int m = std::min(root >= 31 ? root : 30, n);
@@ -226,9 +210,7 @@ std::vector<int> medoid_fps(const Eigen::MatrixXd& X, int k) {
       }
     }
     int best = 0;
-    for (int a = 1; a < m; ++a) {
-      if (S[a] < S[best]) best = a;
-    }
+    Eigen::Map<const Eigen::VectorXd>(S.data(), m).minCoeff(&best);
     s = cand[best];
   }
   return farthest_points(X, k, s);

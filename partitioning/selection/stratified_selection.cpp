@@ -10,6 +10,7 @@
 
 #include <pcg_random.hpp>
 
+#include "partitioning/common/column_means.hpp"
 #include "partitioning/common/nan_order.hpp"
 #include "partitioning/common/shape_errors.hpp"
 
@@ -28,8 +29,7 @@ double rank_element(std::vector<double>& v, std::size_t r) {
 
 double column_median(const Eigen::MatrixXd& X, Eigen::Index j) {
   const std::size_t n = static_cast<std::size_t>(X.rows());
-  std::vector<double> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = X(static_cast<Eigen::Index>(i), j);
+  std::vector<double> v(X.col(j).data(), X.col(j).data() + n);
   const std::size_t h = n / 2;
   const double a = rank_element(v, h);
   if (n % 2 != 0) return a;
@@ -50,12 +50,7 @@ void pick_spread(const Eigen::MatrixXd& X, const std::vector<int>& rows, int q,
                  std::vector<int>& out) {
   const int m = static_cast<int>(rows.size());
   const Eigen::Index d = X.cols();
-  Eigen::VectorXd centroid(d);
-  for (Eigen::Index j = 0; j < d; ++j) {
-    double s = 0.0;
-    for (int r : rows) s += X(r, j);
-    centroid(j) = s / m;
-  }
+  const Eigen::VectorXd centroid = column_means(X(rows, Eigen::all));
   std::vector<std::pair<double, int>> dist(static_cast<std::size_t>(m));
   for (int p = 0; p < m; ++p) {
     double s = 0.0;
