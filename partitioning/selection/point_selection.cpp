@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <numeric>
+#include <stdexcept>
+#include <string>
+
+#include <pcg_random.hpp>
 
 #include "partitioning/common/column_means.hpp"
 #include "partitioning/common/lcg.hpp"
@@ -265,6 +269,26 @@ std::vector<int> variance_ordered_rows(const Eigen::MatrixXd& X, const std::vect
   };
   return variance_ordered_of(
       static_cast<int>(rows.size()), k, n_neighbors, [&]() -> Eigen::MatrixXd { return X(rows, Eigen::all); }, of);
+}
+
+std::vector<int> stratified_select(const Eigen::MatrixXd& X, int k, std::uint64_t seed) {
+  if (k < 0) {
+    throw std::invalid_argument("stratified_select: k is " + std::to_string(k) +
+                                ", must not be negative");
+  }
+  const int n = static_cast<int>(X.rows());
+  std::vector<int> idx(static_cast<std::size_t>(n));
+  std::iota(idx.begin(), idx.end(), 0);
+  if (k >= n) return idx;
+
+  pcg64 rng(seed);
+  std::vector<double> key(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) key[i] = static_cast<double>(rng()) * 0x1p-64;
+  std::partial_sort(idx.begin(), idx.begin() + k, idx.end(), [&key](int a, int b) {
+    return key[a] < key[b] || (key[a] == key[b] && a < b);
+  });
+  idx.resize(static_cast<std::size_t>(k));
+  return idx;
 }
 
 void variance_ordered_enable_timing(bool enable) {

@@ -9,7 +9,6 @@
 #include "partitioning/selection/budgets.hpp"
 #include "partitioning/parallel/compute_pool.hpp"
 #include "partitioning/selection/point_selection.hpp"
-#include "partitioning/selection/stratified_selection.hpp"
 #include "partitioning/parallel/partition_tasks.hpp"
 #include "partitioning/common/shape_errors.hpp"
 

@@ -76,26 +76,6 @@ void pick_spread(const Eigen::MatrixXd& X, const std::vector<int>& rows, int q,
 
 }  // namespace
 
-std::vector<int> stratified_select(const Eigen::MatrixXd& X, int k, std::uint64_t seed) {
-  if (k < 0) {
-    throw std::invalid_argument("stratified_select: k is " + std::to_string(k) +
-                                ", must not be negative");
-  }
-  const int n = static_cast<int>(X.rows());
-  std::vector<int> idx(static_cast<std::size_t>(n));
-  std::iota(idx.begin(), idx.end(), 0);
-  if (k >= n) return idx;
-
-  pcg64 rng(seed);
-  std::vector<double> key(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) key[i] = static_cast<double>(rng()) * 0x1p-64;
-  std::partial_sort(idx.begin(), idx.begin() + k, idx.end(), [&key](int a, int b) {
-    return key[a] < key[b] || (key[a] == key[b] && a < b);
-  });
-  idx.resize(static_cast<std::size_t>(k));
-  return idx;
-}
-
 std::vector<int> orthant_stratified(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int k,
                                     int seed) {
   if (y.size() < X.rows()) {
