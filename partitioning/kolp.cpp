@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -14,6 +13,7 @@
 #include "partitioning/parallel/compute_pool.hpp"
 #include "partitioning/geometry/geometric_targets.hpp"
 #include "partitioning/common/shape_errors.hpp"
+#include "partitioning/common/trunc_to_int.hpp"
 
 namespace kolp {
 
@@ -51,13 +51,6 @@ std::vector<int> all_columns(Eigen::Index d) {
   std::vector<int> cols(static_cast<std::size_t>(d));
   std::iota(cols.begin(), cols.end(), 0);
   return cols;
-}
-
-// A NaN or out-of-range value maps to the smallest int, as a hardware
-// conversion would, without the undefined cast.
-int to_int_or_min(double v) {
-  if (!(v >= -2147483648.0 && v < 2147483648.0)) return INT_MIN;
-  return static_cast<int>(v);
 }
 
 }  // namespace
@@ -194,7 +187,7 @@ std::vector<int> KOLP::reduce_indices(std::optional<int> n, std::optional<double
   if (n) {
     requested = *n;
   } else if (ratio) {
-    requested = to_int_or_min(std::round(static_cast<double>(N) * *ratio));
+    requested = trunc_to_int(std::round(static_cast<double>(N) * *ratio));
   } else {
     requested = N / 2;
   }

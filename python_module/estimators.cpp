@@ -22,7 +22,7 @@
 #include "boosting/tarnel_multiclass_classifier.hpp"
 #include "boosting/tarnel_regressor.hpp"
 #include "partitioning/parallel/compute_pool.hpp"
-#include "partitioning/parallel/thread_pool.hpp"
+#include "partitioning/parallel/fork_generation.hpp"
 #include "python_module/instance_guards.hpp"
 #include "python_module/tarnel_config_binding.hpp"
 

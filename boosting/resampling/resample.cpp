@@ -22,6 +22,7 @@
 #include "partitioning/common/storage_error.hpp"
 #include "partitioning/selection/stratified_selection.hpp"
 #include "partitioning/common/shape_errors.hpp"
+#include "partitioning/common/trunc_to_int.hpp"
 
 namespace tarnel {
 
@@ -31,12 +32,7 @@ constexpr int kKeepFloor = 10;  // no step keeps fewer rows (unless it has fewer
 constexpr int kMinStumpRows = 6;  // a stump needs 3 rows on either side
 constexpr int kMinStumpSide = 3;
 
-// Toward zero; a NaN or a value outside the int range gives the smallest int, as the hardware
-// conversion would, without the undefined cast.
-int trunc_to_int(double x) {
-  if (!(x > -2147483649.0 && x < 2147483648.0)) return INT_MIN;
-  return static_cast<int>(x);
-}
+using kolp::trunc_to_int;
 
 kolp::KOLPConfig partitioner_config(const TarnelConfig& cfg, std::int32_t seed) {
   kolp::KOLPConfig k;

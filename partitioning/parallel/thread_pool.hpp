@@ -13,12 +13,9 @@
 #include <vector>
 
 #include "partitioning/common/storage_error.hpp"
+#include "partitioning/parallel/fork_generation.hpp"
 
 namespace kolp {
-
-// Forks this process descends from, counted in each child. A pool made in an earlier generation has no
-// workers here: the child of a fork inherits the pool but none of its threads.
-unsigned fork_generation() noexcept;
 
 // Fixed set of worker threads fed from one first-in-first-out queue. Tasks
 // queued before destruction all run; a task's exception travels through its

@@ -7,7 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <numeric>
+#include <stdexcept>
+#include <string>
 
+#include <pcg_random.hpp>
+
+#include "partitioning/common/column_means.hpp"
 #include "partitioning/common/lcg.hpp"
 #include "partitioning/common/nan_order.hpp"
 
@@ -50,17 +55,6 @@ double sq_dist_to(const Eigen::MatrixXd& X, Eigen::Index a, const Eigen::VectorX
   return s;
 }
 
-Eigen::VectorXd column_means(const Eigen::MatrixXd& X) {
-  const Eigen::Index n = X.rows();
-  Eigen::VectorXd c(X.cols());
-  for (Eigen::Index j = 0; j < X.cols(); ++j) {
-    double s = 0.0;
-    for (Eigen::Index i = 0; i < n; ++i) s += X(i, j);
-    c(j) = s / static_cast<double>(n);
-  }
-  return c;
-}
-
 std::vector<int> farthest_points(const Eigen::MatrixXd& X, int k, int start) {
   const int n = static_cast<int>(X.rows());
   std::vector<int> out;
@@ -68,15 +62,11 @@ std::vector<int> farthest_points(const Eigen::MatrixXd& X, int k, int start) {
   out.push_back(start);
   std::vector<double> m(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) m[i] = sq_dist(X, i, start);
+  // The first of equal distances wins, as in a scan in row order.
+  const Eigen::Map<const Eigen::VectorXd> farthest(m.data(), n);
   for (int step = 1; step < k; ++step) {
     int j = 0;
-    double best = m[0];
-    for (int i = 1; i < n; ++i) {
-      if (m[i] > best) {
-        best = m[i];
-        j = i;
-      }
-    }
+    farthest.maxCoeff(&j);
     out.push_back(j);
     m[j] = 0.0;
     for (int i = 0; i < n; ++i) {
@@ -202,9 +192,7 @@ std::vector<int> medoid_fps(const Eigen::MatrixXd& X, int k) {
         S[j] += d;
       }
     }
-    for (int i = 1; i < n; ++i) {
-      if (S[i] < S[s]) s = i;
-    }
+    Eigen::Map<const Eigen::VectorXd>(S.data(), n).minCoeff(&s);
   } else {
     const int root = floor_sqrt(n);
     const int m = std::min(root >= 31 ? root : 30, n);
@@ -226,9 +214,7 @@ std::vector<int> medoid_fps(const Eigen::MatrixXd& X, int k) {
       }
     }
     int best = 0;
-    for (int a = 1; a < m; ++a) {
-      if (S[a] < S[best]) best = a;
-    }
+    Eigen::Map<const Eigen::VectorXd>(S.data(), m).minCoeff(&best);
     s = cand[best];
   }
   return farthest_points(X, k, s);
@@ -283,6 +269,26 @@ std::vector<int> variance_ordered_rows(const Eigen::MatrixXd& X, const std::vect
   };
   return variance_ordered_of(
       static_cast<int>(rows.size()), k, n_neighbors, [&]() -> Eigen::MatrixXd { return X(rows, Eigen::all); }, of);
+}
+
+std::vector<int> stratified_select(const Eigen::MatrixXd& X, int k, std::uint64_t seed) {
+  if (k < 0) {
+    throw std::invalid_argument("stratified_select: k is " + std::to_string(k) +
+                                ", must not be negative");
+  }
+  const int n = static_cast<int>(X.rows());
+  std::vector<int> idx(static_cast<std::size_t>(n));
+  std::iota(idx.begin(), idx.end(), 0);
+  if (k >= n) return idx;
+
+  pcg64 rng(seed);
+  std::vector<double> key(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) key[i] = static_cast<double>(rng()) * 0x1p-64;
+  std::partial_sort(idx.begin(), idx.begin() + k, idx.end(), [&key](int a, int b) {
+    return key[a] < key[b] || (key[a] == key[b] && a < b);
+  });
+  idx.resize(static_cast<std::size_t>(k));
+  return idx;
 }
 
 void variance_ordered_enable_timing(bool enable) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <cstdint>
 #include <vector>
 
 namespace kolp {
@@ -19,6 +20,9 @@ std::vector<int> variance_ordered(const Eigen::MatrixXd& X, int k, int n_neighbo
 // the rows that the selection ranks
 std::vector<int> variance_ordered_rows(const Eigen::MatrixXd& X, const std::vector<int>& rows, int k,
                                        int n_neighbors);
+// X  n x d rows, k >= 0 (else std::invalid_argument); returns min(k, n) rows in ascending order of
+// random keys drawn from seed, one per row: only the row count is read
+std::vector<int> stratified_select(const Eigen::MatrixXd& X, int k, std::uint64_t seed);
 // Switches the timing line of the exact ranking in variance_ordered, process-wide.
 void variance_ordered_enable_timing(bool enable);
 

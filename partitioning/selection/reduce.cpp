@@ -1,8 +1,6 @@
 #include "partitioning/selection/reduce.hpp"
 
 #include <algorithm>
-#include <exception>
-#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -11,8 +9,7 @@
 #include "partitioning/selection/budgets.hpp"
 #include "partitioning/parallel/compute_pool.hpp"
 #include "partitioning/selection/point_selection.hpp"
-#include "partitioning/selection/stratified_selection.hpp"
-#include "partitioning/parallel/thread_pool.hpp"
+#include "partitioning/parallel/partition_tasks.hpp"
 #include "partitioning/common/shape_errors.hpp"
 
 namespace kolp {
@@ -54,16 +51,6 @@ std::vector<int> select_in_partition(const Eigen::MatrixXd& X, const std::vector
     default:
       return {};
   }
-}
-
-ThreadPool& pool_with(int n_threads) {
-  if (!t_pool || t_pool->workers_.size() != static_cast<std::size_t>(n_threads)) {
-    std::unique_ptr<ThreadPool> fresh(new ThreadPool(n_threads));
-    std::unique_ptr<ThreadPool> old = std::move(t_pool);
-    t_pool = std::move(fresh);
-    old.reset();
-  }
-  return *t_pool;
 }
 
 // Rows per range when the partitions' row lists are gathered on the compute pool.
@@ -114,19 +101,6 @@ std::vector<std::vector<int>> partition_rows(const Eigen::VectorXi& ids, Eigen::
   return groups;
 }
 
-// Waits for every future, in order; returns the first failure among them.
-std::exception_ptr wait_all(std::vector<std::future<void>>& futures) {
-  std::exception_ptr first_failure;
-  for (std::future<void>& f : futures) {
-    try {
-      f.get();
-    } catch (...) {
-      if (!first_failure) first_failure = std::current_exception();
-    }
-  }
-  return first_failure;
-}
-
 }  // namespace
 
 std::vector<int> reduce(const Eigen::MatrixXd& X, const Eigen::VectorXi& ids, int n_target,
@@ -151,25 +125,7 @@ std::vector<int> reduce(const Eigen::MatrixXd& X, const Eigen::VectorXi& ids, in
     slots[p] = std::move(local);
   };
 
-  if (n_threads <= 1) {
-    for (int p = 0; p < P; ++p) task(p);
-  } else {
-    ThreadPool& pool = pool_with(n_threads);
-    std::vector<std::future<void>> futures;
-    futures.reserve(static_cast<std::size_t>(P));
-    // The tasks read this call's locals, so none may still run when we leave,
-    // not even after a failed submit.
-    std::exception_ptr submit_failure;
-    try {
-      for (int p = 0; p < P; ++p) futures.push_back(pool.submit(task, p));
-    } catch (...) {
-      submit_failure = std::current_exception();
-    }
-    // A failed submit concerns a later partition than any task already queued.
-    const std::exception_ptr task_failure = wait_all(futures);
-    if (task_failure) std::rethrow_exception(task_failure);
-    if (submit_failure) std::rethrow_exception(submit_failure);
-  }
+  run_partition_tasks(t_pool, n_threads, P, task);
 
   std::vector<int> result;
   result.reserve(static_cast<std::size_t>(n_target));

@@ -10,6 +10,7 @@
 
 #include <pcg_random.hpp>
 
+#include "partitioning/common/column_means.hpp"
 #include "partitioning/common/nan_order.hpp"
 #include "partitioning/common/shape_errors.hpp"
 
@@ -28,8 +29,7 @@ double rank_element(std::vector<double>& v, std::size_t r) {
 
 double column_median(const Eigen::MatrixXd& X, Eigen::Index j) {
   const std::size_t n = static_cast<std::size_t>(X.rows());
-  std::vector<double> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = X(static_cast<Eigen::Index>(i), j);
+  std::vector<double> v(X.col(j).data(), X.col(j).data() + n);
   const std::size_t h = n / 2;
   const double a = rank_element(v, h);
   if (n % 2 != 0) return a;
@@ -50,12 +50,7 @@ void pick_spread(const Eigen::MatrixXd& X, const std::vector<int>& rows, int q,
                  std::vector<int>& out) {
   const int m = static_cast<int>(rows.size());
   const Eigen::Index d = X.cols();
-  Eigen::VectorXd centroid(d);
-  for (Eigen::Index j = 0; j < d; ++j) {
-    double s = 0.0;
-    for (int r : rows) s += X(r, j);
-    centroid(j) = s / m;
-  }
+  const Eigen::VectorXd centroid = column_means(X(rows, Eigen::all));
   std::vector<std::pair<double, int>> dist(static_cast<std::size_t>(m));
   for (int p = 0; p < m; ++p) {
     double s = 0.0;
@@ -80,26 +75,6 @@ void pick_spread(const Eigen::MatrixXd& X, const std::vector<int>& rows, int q,
 }
 
 }  // namespace
-
-std::vector<int> stratified_select(const Eigen::MatrixXd& X, int k, std::uint64_t seed) {
-  if (k < 0) {
-    throw std::invalid_argument("stratified_select: k is " + std::to_string(k) +
-                                ", must not be negative");
-  }
-  const int n = static_cast<int>(X.rows());
-  std::vector<int> idx(static_cast<std::size_t>(n));
-  std::iota(idx.begin(), idx.end(), 0);
-  if (k >= n) return idx;
-
-  pcg64 rng(seed);
-  std::vector<double> key(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) key[i] = static_cast<double>(rng()) * 0x1p-64;
-  std::partial_sort(idx.begin(), idx.begin() + k, idx.end(), [&key](int a, int b) {
-    return key[a] < key[b] || (key[a] == key[b] && a < b);
-  });
-  idx.resize(static_cast<std::size_t>(k));
-  return idx;
-}
 
 std::vector<int> orthant_stratified(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int k,
                                     int seed) {

@@ -6,8 +6,6 @@
 
 namespace kolp {
 
-// X  n x d rows; k >= 0; returns min(k, n) rows in ascending order of their random keys
-std::vector<int> stratified_select(const Eigen::MatrixXd& X, int k, std::uint64_t seed);
 // X  n x d rows; y  n values; returns about k rows (at least one, at most n),
 // stratified by sign pattern around the column medians, ascending
 std::vector<int> orthant_stratified(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int k,

@@ -6,8 +6,6 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
-#include <exception>
-#include <future>
 #include <map>
 #include <numeric>
 #include <stdexcept>
@@ -15,6 +13,8 @@
 #include <vector>
 
 #include "partitioning/parallel/compute_pool.hpp"
+#include "partitioning/parallel/partition_tasks.hpp"
+#include "partitioning/common/column_means.hpp"
 #include "partitioning/common/nan_order.hpp"
 
 namespace kolp {
@@ -68,21 +68,112 @@ bool regularised_factor(const MatrixXd& S, MatrixXd& L) {
   return true;
 }
 
-MatrixXd centred(const MatrixXd& X, const std::vector<double>& means) {
+MatrixXd centred(const MatrixXd& X, const VectorXd& means) {
   MatrixXd Xc = X;
-  for (Eigen::Index j = 0; j < Xc.cols(); ++j) Xc.col(j).array() -= means[static_cast<std::size_t>(j)];
+  for (Eigen::Index j = 0; j < Xc.cols(); ++j) Xc.col(j).array() -= means(j);
   return Xc;
 }
 
-std::vector<double> column_means(const MatrixXd& X) {
-  const double n = static_cast<double>(static_cast<int>(X.rows()));
-  std::vector<double> means(static_cast<std::size_t>(X.cols()));
+// sqrt(population variance + 1e-8) of each column, summed in row order about its mean.
+std::vector<double> column_spreads(const MatrixXd& X, const VectorXd& means) {
+  const int n = static_cast<int>(X.rows());
+  std::vector<double> spread(static_cast<std::size_t>(X.cols()));
   for (Eigen::Index j = 0; j < X.cols(); ++j) {
-    double sum = 0.0;
-    for (Eigen::Index i = 0; i < X.rows(); ++i) sum += X(i, j);
-    means[static_cast<std::size_t>(j)] = sum / n;
+    const double m = means(j);
+    double ss = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double dev = X(i, j) - m;
+      ss += dev * dev;
+    }
+    spread[static_cast<std::size_t>(j)] = std::sqrt(ss / static_cast<double>(n) + 1e-8);
   }
-  return means;
+  return spread;
+}
+
+// Laplace: location the column means, scale the scaled median absolute deviation (at least 1e-8).
+void fit_laplace(const MatrixXd& X, const VectorXd& means, PartitionModel& M) {
+  const int n = static_cast<int>(X.rows());
+  M.laplace_loc = means;
+  M.laplace_scale.assign(static_cast<std::size_t>(X.cols()), 1e-8);
+  if (n == 0) return;
+  std::vector<double> values(static_cast<std::size_t>(n));
+  const std::size_t mid = static_cast<std::size_t>(n / 2);
+  for (Eigen::Index j = 0; j < X.cols(); ++j) {
+    values.assign(X.col(j).data(), X.col(j).data() + n);
+    const double med = select_at(values, mid);
+    for (int i = 0; i < n; ++i) values[static_cast<std::size_t>(i)] = std::abs(X(i, j) - med);
+    const double mad = select_at(values, mid);
+    M.laplace_scale[static_cast<std::size_t>(j)] = std::max(1e-8, 1.4826 * mad);
+  }
+}
+
+// MultivariateKDE, n >= 2: the factor of the sample covariance times h^2, or h times the identity
+// when it cannot be had.
+MatrixXd kde_factor(const MatrixXd& X, const VectorXd& means, double h) {
+  const Eigen::Index d = X.cols();
+  const MatrixXd Xc = centred(X, means);
+  const MatrixXd C = (Xc.transpose() * Xc) / static_cast<double>(X.rows() - 1);
+  const MatrixXd S = C * (h * h);
+  MatrixXd L;
+  if (!regularised_factor(S, L)) L = h * MatrixXd::Identity(d, d);
+  return L;
+}
+
+// UnivariateCopula, n >= 3: each column's quantile table on the grid k / 1999, and the factor of
+// the correlation of the rows' normal scores.
+void fit_copula(const MatrixXd& X, PartitionModel& M) {
+  const int n = static_cast<int>(X.rows());
+  const int d = static_cast<int>(X.cols());
+  M.copula_quantiles.assign(static_cast<std::size_t>(d), std::vector<double>(kCopulaPoints));
+  M.copula_grid.assign(static_cast<std::size_t>(d), std::vector<double>(kCopulaPoints));
+  std::vector<double> sorted(static_cast<std::size_t>(n));
+  std::vector<int> order(static_cast<std::size_t>(n));
+  MatrixXd Z(n, d);
+  for (int j = 0; j < d; ++j) {
+    sorted.assign(X.col(j).data(), X.col(j).data() + n);
+    std::sort(sorted.begin(), sorted.end(), nan_last_less);
+    std::vector<double>& grid = M.copula_grid[static_cast<std::size_t>(j)];
+    std::vector<double>& quant = M.copula_quantiles[static_cast<std::size_t>(j)];
+    for (int k = 0; k < kCopulaPoints; ++k) {
+      const double u = k / 1999.0;
+      const double pos = u * (n - 1);
+      const int i = std::min(std::max(static_cast<int>(std::floor(pos)), 0), n - 2);
+      const double lo = sorted[static_cast<std::size_t>(i)];
+      const double hi = sorted[static_cast<std::size_t>(i) + 1];
+      grid[static_cast<std::size_t>(k)] = u;
+      quant[static_cast<std::size_t>(k)] = lo + (hi - lo) * (pos - i);
+    }
+
+    // Equal values keep ascending row order, so ranks are reproducible.
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return nan_last_less(X(a, j), X(b, j)); });
+    for (int m = 0; m < n; ++m) {
+      const double U = static_cast<double>(m + 1) / static_cast<double>(n + 1);
+      const double Uc = std::min(std::max(U, 1e-12), 0.999999999999);
+      Z(order[static_cast<std::size_t>(m)], j) = std::sqrt(2.0) * erfinv_approx(2.0 * Uc - 1.0);
+    }
+  }
+  const MatrixXd Zc = centred(Z, column_means(Z));
+  const MatrixXd Cz = (Zc.transpose() * Zc) / static_cast<double>(n - 1);
+  MatrixXd R(d, d);
+  for (int a = 0; a < d; ++a) {
+    for (int b = 0; b < d; ++b) R(a, b) = Cz(a, b) / (std::sqrt(Cz(a, a)) * std::sqrt(Cz(b, b)) + 1e-8);
+  }
+  for (int a = 0; a < d; ++a) R(a, a) = 1.0;
+  if (!regularised_factor(R, M.copula_chol)) M.copula_chol = MatrixXd::Identity(d, d);
+}
+
+// Each categorical column's keys (rounded values), ascending, with their shares of the n rows.
+std::vector<std::vector<std::pair<int, double>>> category_shares(const MatrixXd& X_cat, int n) {
+  std::vector<std::vector<std::pair<int, double>>> dists(static_cast<std::size_t>(X_cat.cols()));
+  for (Eigen::Index t = 0; t < X_cat.cols(); ++t) {
+    std::map<int, int> counts;
+    for (int i = 0; i < n; ++i) ++counts[round_to_key(X_cat(i, t))];
+    auto& dist = dists[static_cast<std::size_t>(t)];
+    dist.reserve(counts.size());
+    for (const auto& kv : counts) dist.emplace_back(kv.first, static_cast<double>(kv.second) / static_cast<double>(n));
+  }
+  return dists;
 }
 
 // One partition's draws: every rule takes its values from here, in order.
@@ -261,6 +352,24 @@ void check_columns(const std::vector<int>& cols, const char* name, Eigen::Index 
   }
 }
 
+// X has rows, one id >= 0 for each, and the column lists index its columns.
+void check_prepare_arguments(const MatrixXd& X, const VectorXi& partition_ids, const std::vector<int>& continuous_cols,
+                             const std::vector<int>& categorical_cols) {
+  if (X.rows() == 0) throw std::invalid_argument("prepare: X has no rows");
+  if (partition_ids.size() != X.rows()) {
+    throw std::invalid_argument("prepare: partition_ids has " + shape_text(partition_ids.size(), "entries") +
+                                ", X has " + shape_text(X.rows(), "rows"));
+  }
+  for (Eigen::Index i = 0; i < partition_ids.size(); ++i) {
+    if (partition_ids(i) < 0) {
+      throw std::invalid_argument("prepare: partition_ids[" + std::to_string(i) + "] is " +
+                                  std::to_string(partition_ids(i)) + ", ids must be >= 0");
+    }
+  }
+  check_columns(continuous_cols, "continuous_cols", X.cols());
+  check_columns(categorical_cols, "categorical_cols", X.cols());
+}
+
 }  // namespace
 
 GenerationStrategy Expander::auto_select_strategy(int n, int d) {
@@ -284,117 +393,21 @@ PartitionModel Expander::fit_partition(const MatrixXd& X_cont, const MatrixXd& X
   if (strategy == GenerationStrategy::Auto) strategy = auto_select_strategy(n, d);
   M.strategy = strategy;
 
-  const std::vector<double> means = column_means(X_cont);
-  M.col_std.resize(static_cast<std::size_t>(d));
-  for (int j = 0; j < d; ++j) {
-    const double m = means[static_cast<std::size_t>(j)];
-    double ss = 0.0;
-    for (int i = 0; i < n; ++i) {
-      const double dev = X_cont(i, j) - m;
-      ss += dev * dev;
-    }
-    M.col_std[static_cast<std::size_t>(j)] = std::sqrt(ss / static_cast<double>(n) + 1e-8);
-  }
-
-  if (strategy == GenerationStrategy::Laplace) {
-    M.laplace_loc.resize(d);
-    M.laplace_scale.assign(static_cast<std::size_t>(d), 1e-8);
-    std::vector<double> values(static_cast<std::size_t>(n));
-    const std::size_t mid = static_cast<std::size_t>(n / 2);
-    for (int j = 0; j < d; ++j) {
-      M.laplace_loc(j) = means[static_cast<std::size_t>(j)];
-      if (n == 0) continue;
-      for (int i = 0; i < n; ++i) values[static_cast<std::size_t>(i)] = X_cont(i, j);
-      const double med = select_at(values, mid);
-      for (int i = 0; i < n; ++i) values[static_cast<std::size_t>(i)] = std::abs(X_cont(i, j) - med);
-      const double mad = select_at(values, mid);
-      M.laplace_scale[static_cast<std::size_t>(j)] = std::max(1e-8, 1.4826 * mad);
-    }
-  }
-
+  const VectorXd means = column_means(X_cont);
+  M.col_std = column_spreads(X_cont, means);
+  if (strategy == GenerationStrategy::Laplace) fit_laplace(X_cont, means, M);
   M.data = X_cont;
-
-  if (strategy == GenerationStrategy::MultivariateKDE && d >= 1 && n >= 2) {
-    const MatrixXd Xc = centred(X_cont, means);
-    const MatrixXd C = (Xc.transpose() * Xc) / static_cast<double>(n - 1);
-    const MatrixXd S = C * (h * h);
-    if (!regularised_factor(S, M.kde_chol)) M.kde_chol = h * MatrixXd::Identity(d, d);
-  }
-
-  if (strategy == GenerationStrategy::UnivariateCopula && d >= 1 && n >= 3) {
-    M.copula_quantiles.assign(static_cast<std::size_t>(d), std::vector<double>(kCopulaPoints));
-    M.copula_grid.assign(static_cast<std::size_t>(d), std::vector<double>(kCopulaPoints));
-    std::vector<double> sorted(static_cast<std::size_t>(n));
-    std::vector<int> order(static_cast<std::size_t>(n));
-    MatrixXd Z(n, d);
-    for (int j = 0; j < d; ++j) {
-      for (int i = 0; i < n; ++i) sorted[static_cast<std::size_t>(i)] = X_cont(i, j);
-      std::sort(sorted.begin(), sorted.end(), nan_last_less);
-      std::vector<double>& grid = M.copula_grid[static_cast<std::size_t>(j)];
-      std::vector<double>& quant = M.copula_quantiles[static_cast<std::size_t>(j)];
-      for (int k = 0; k < kCopulaPoints; ++k) {
-        const double u = k / 1999.0;
-        const double pos = u * (n - 1);
-        const int i = std::min(std::max(static_cast<int>(std::floor(pos)), 0), n - 2);
-        const double lo = sorted[static_cast<std::size_t>(i)];
-        const double hi = sorted[static_cast<std::size_t>(i) + 1];
-        grid[static_cast<std::size_t>(k)] = u;
-        quant[static_cast<std::size_t>(k)] = lo + (hi - lo) * (pos - i);
-      }
-
-      // Equal values keep ascending row order, so ranks are reproducible.
-      std::iota(order.begin(), order.end(), 0);
-      std::stable_sort(order.begin(), order.end(),
-                       [&](int a, int b) { return nan_last_less(X_cont(a, j), X_cont(b, j)); });
-      for (int m = 0; m < n; ++m) {
-        const double U = static_cast<double>(m + 1) / static_cast<double>(n + 1);
-        const double Uc = std::min(std::max(U, 1e-12), 0.999999999999);
-        Z(order[static_cast<std::size_t>(m)], j) = std::sqrt(2.0) * erfinv_approx(2.0 * Uc - 1.0);
-      }
-    }
-    const MatrixXd Zc = centred(Z, column_means(Z));
-    const MatrixXd Cz = (Zc.transpose() * Zc) / static_cast<double>(n - 1);
-    MatrixXd R(d, d);
-    for (int a = 0; a < d; ++a) {
-      for (int b = 0; b < d; ++b) R(a, b) = Cz(a, b) / (std::sqrt(Cz(a, a)) * std::sqrt(Cz(b, b)) + 1e-8);
-    }
-    for (int a = 0; a < d; ++a) R(a, a) = 1.0;
-    if (!regularised_factor(R, M.copula_chol)) M.copula_chol = MatrixXd::Identity(d, d);
-  }
-
-  M.cat_dists.resize(static_cast<std::size_t>(X_cat.cols()));
-  for (Eigen::Index t = 0; t < X_cat.cols(); ++t) {
-    std::map<int, int> counts;
-    for (int i = 0; i < n; ++i) ++counts[round_to_key(X_cat(i, t))];
-    auto& dist = M.cat_dists[static_cast<std::size_t>(t)];
-    dist.reserve(counts.size());
-    for (const auto& kv : counts) {
-      dist.emplace_back(kv.first, static_cast<double>(kv.second) / static_cast<double>(n));
-    }
-  }
+  if (strategy == GenerationStrategy::MultivariateKDE && d >= 1 && n >= 2) M.kde_chol = kde_factor(X_cont, means, h);
+  if (strategy == GenerationStrategy::UnivariateCopula && d >= 1 && n >= 3) fit_copula(X_cont, M);
+  M.cat_dists = category_shares(X_cat, n);
   return M;
 }
 
 void Expander::prepare(const MatrixXd& X, const VectorXi& partition_ids, const std::vector<int>& continuous_cols,
                        const std::vector<int>& categorical_cols, GenerationStrategy strategy,
                        const std::string& /*bandwidth*/, int n_threads) {
-  if (X.rows() == 0) throw std::invalid_argument("prepare: X has no rows");
-  if (partition_ids.size() != X.rows()) {
-    throw std::invalid_argument("prepare: partition_ids has " + shape_text(partition_ids.size(), "entries") +
-                                ", X has " + shape_text(X.rows(), "rows"));
-  }
-  int max_id = 0;
-  for (Eigen::Index i = 0; i < partition_ids.size(); ++i) {
-    if (partition_ids(i) < 0) {
-      throw std::invalid_argument("prepare: partition_ids[" + std::to_string(i) + "] is " +
-                                  std::to_string(partition_ids(i)) + ", ids must be >= 0");
-    }
-    max_id = std::max(max_id, partition_ids(i));
-  }
-  check_columns(continuous_cols, "continuous_cols", X.cols());
-  check_columns(categorical_cols, "categorical_cols", X.cols());
-
-  const std::size_t P = static_cast<std::size_t>(max_id) + 1;
+  check_prepare_arguments(X, partition_ids, continuous_cols, categorical_cols);
+  const std::size_t P = static_cast<std::size_t>(partition_ids.maxCoeff()) + 1;
   this->continuous_cols = continuous_cols;
   this->categorical_cols = categorical_cols;
   n_features = static_cast<int>(X.cols());
@@ -446,34 +459,7 @@ void Expander::prepare(const MatrixXd& X, const VectorXi& partition_ids, const s
     cats[at] = MatrixXd();
   };
 
-  if (n_threads > 1) {
-    if (!pool || static_cast<int>(pool->workers_.size()) != n_threads) {
-      std::unique_ptr<ThreadPool> fresh(new ThreadPool(n_threads));
-      pool.swap(fresh);
-      fresh.reset();  // the old pool drains and joins here
-    }
-    std::vector<std::future<void>> futures;
-    futures.reserve(P);
-    std::exception_ptr failure;
-    try {
-      for (std::size_t p = 0; p < P; ++p) futures.push_back(pool->submit(task, static_cast<int>(p)));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    // Tasks read this call's groups and arguments: every one must end before we leave.
-    std::exception_ptr first_task_failure;
-    for (std::future<void>& f : futures) {
-      try {
-        f.get();
-      } catch (...) {
-        if (!first_task_failure) first_task_failure = std::current_exception();
-      }
-    }
-    if (first_task_failure) std::rethrow_exception(first_task_failure);
-    if (failure) std::rethrow_exception(failure);
-  } else {
-    for (std::size_t p = 0; p < P; ++p) task(static_cast<int>(p));
-  }
+  run_partition_tasks(pool, n_threads, static_cast<int>(P), task);
   fitted = true;
 }
 

@@ -1,5 +1,7 @@
 import decimal
 import math
+import pathlib
+import re
 
 import numpy as np
 import pytest
@@ -49,8 +51,6 @@ DEFAULTS = [
 NAMES = [name for name, _ in DEFAULTS]
 INT_FIELDS = [n for n, v in DEFAULTS if type(v) is int]
 FLOAT_FIELDS = [n for n, v in DEFAULTS if type(v) is float]
-BOOL_FIELDS = [n for n, v in DEFAULTS if type(v) is bool]
-TEXT_FIELDS = [n for n, v in DEFAULTS if type(v) is str]
 
 
 def snapshot(cfg):
@@ -64,9 +64,19 @@ def assert_defaults_except(cfg, changed):
             assert type(value) is type(default) and value == default, name
 
 
-def test_field_counts():
-    assert len(NAMES) == len(set(NAMES)) == 36
-    assert (len(INT_FIELDS), len(FLOAT_FIELDS), len(BOOL_FIELDS), len(TEXT_FIELDS)) == (12, 10, 10, 4)
+# The record's fields as its header declares them, with the Python type of each C++ type.
+RECORD_HEADER = pathlib.Path(__file__).resolve().parents[2] / "boosting" / "tarnel_config.hpp"
+PYTHON_TYPES = {"int": int, "double": float, "bool": bool, "std::string": str}
+
+
+def test_every_field_of_the_record_is_bound_with_its_type():
+    declared = re.findall(r"^\s*(int|double|bool|std::string)\s+(\w+)\s*=", RECORD_HEADER.read_text(), re.M)
+    cfg = TarnelConfig()
+    bound = {name: type(getattr(cfg, name)) for name, member in vars(TarnelConfig).items()
+             if isinstance(member, property)}
+    # A field added to the record and left out of the binding shows here.
+    assert {name: PYTHON_TYPES[kind] for kind, name in declared} == bound
+    assert len(declared) == len(bound)
 
 
 def test_fresh_object_reads_every_default():

@@ -14,7 +14,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-from test_estimators import CLASSES, KINDS, assert_same_outputs, make_cfg, outputs
+from estimator_fixtures import CLASSES, KINDS, assert_same_outputs, make_cfg, outputs
 
 
 def quick(**fields):
@@ -223,7 +223,7 @@ def test_a_fit_that_fails_partway_changes_no_accessor(kind, fields, good, bad, s
 ADDRESS_SPACE = textwrap.dedent("""
     import json, resource, sys
     sys.path.insert(0, sys.argv[2])
-    from test_estimators import CLASSES, assert_same_outputs, outputs
+    from estimator_fixtures import CLASSES, assert_same_outputs, outputs
     from test_fit_failures import data, quick
 
     def address_space():

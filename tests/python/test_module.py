@@ -1,10 +1,14 @@
 import importlib
 import json
 import os
+import pathlib
+import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
+import tomllib
 import types
 
 import numpy as np
@@ -138,78 +142,25 @@ def test_timing_switch_reaches_the_selection(tc, timing_off, capfd):
     assert timing_lines(tc, capfd) == []
 
 
+REPO = pathlib.Path(__file__).resolve().parents[2]
+
+
+def test_module_is_built_for_the_one_python_the_package_admits(tc):
+    # The build pins one minor version and the package metadata must admit exactly that one: a bump of
+    # either alone would install a module the interpreter refuses, or refuse one it would take.
+    pinned = re.search(r"find_package\(Python (\d+)\.(\d+) EXACT", (REPO / "CMakeLists.txt").read_text())
+    major, minor = map(int, pinned.groups())
+    requires = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]["requires-python"]
+    assert requires == f">={major}.{minor},<{major}.{minor + 1}"
+    assert sys.version_info[:2] == (major, minor)
+    # Tagged with this interpreter's ABI, so that no other one picks it up.
+    assert os.path.basename(tc.__file__) == "_tarnel_cpp" + sysconfig.get_config_var("EXT_SUFFIX")
+
+
 # --- import machinery, each case in a fresh interpreter ---------------------------------------
 
 def module_dir(tc):
     return os.path.dirname(tc.__file__)
-
-
-@pytest.fixture(scope="module")
-def version_shim(tmp_path_factory):
-    """A preload library whose Py_GetVersion returns $TARNEL_FAKE_PY_VERSION."""
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if cc is None:
-        pytest.skip("no C compiler for the version shim")
-    d = tmp_path_factory.mktemp("shim")
-    src = d / "shim.c"
-    src.write_text(textwrap.dedent("""\
-        #include <stdlib.h>
-        const char *Py_GetVersion(void) {
-          const char *v = getenv("TARNEL_FAKE_PY_VERSION");
-          return v ? v : "3.13.0";
-        }
-        """))
-    lib = d / "shim.so"
-    subprocess.run([cc, "-shared", "-fPIC", "-o", str(lib), str(src)], check=True)
-    return lib
-
-
-VERSION_PROBE = """
-    import ctypes, sys
-    sys.path.insert(0, {path!r})
-    ctypes.pythonapi.Py_GetVersion.restype = ctypes.c_char_p
-    if ctypes.pythonapi.Py_GetVersion().decode() != {version!r}:
-        print("NOSHIM"); sys.exit(0)
-    try:
-        import _tarnel_cpp
-    except ImportError as e:
-        print("ImportError:" + str(e)); print("in_sys_modules", "_tarnel_cpp" in sys.modules)
-    else:
-        print("loaded", _tarnel_cpp.TarnelConfig().n_rounds)
-"""
-
-
-@pytest.mark.parametrize(
-    ("version", "loads"),
-    [
-        ("3.13.0 (main, Jan 1 2025) [GCC]", True),
-        ("3.13", True),
-        ("3.13.", True),
-        ("3.13a1", True),
-        ("3.13+ custom", True),
-        ("3.12.1 (main)", False),
-        ("3.130", False),
-        ("3.131.0", False),
-        ("3.1", False),
-        ("3.14.0", False),
-    ],
-)
-def test_interpreter_version_check(tc, version_shim, version, loads):
-    # Keep any runtime that is already preloaded first (a sanitizer's, for instance).
-    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(version_shim)]))
-    env = dict(os.environ, LD_PRELOAD=preload, TARNEL_FAKE_PY_VERSION=version)
-    res = run_python(VERSION_PROBE.format(path=module_dir(tc), version=version), env=env)
-    assert res.returncode == 0, res.stderr
-    if res.stdout.startswith("NOSHIM"):
-        pytest.skip("Py_GetVersion cannot be interposed here")
-    if loads:
-        assert res.stdout.splitlines() == ["loaded 1000"]
-    else:
-        assert res.stdout.splitlines() == [
-            "ImportError:Python version mismatch: module was compiled for Python 3.13, "
-            f"but the interpreter version is incompatible: {version}.",
-            "in_sys_modules False",
-        ]
 
 
 def test_subinterpreter_import_is_refused(tc):

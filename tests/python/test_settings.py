@@ -4,7 +4,7 @@ import re
 import numpy as np
 import pytest
 
-from test_estimators import CLASSES, KINDS, assert_same_outputs, outputs
+from estimator_fixtures import CLASSES, KINDS, assert_same_outputs, outputs
 from test_fit_failures import data, quick
 
 WHERE = {"regressor": "fit_boosting", "classifier": "fit_boosting", "multiclass": "fit"}

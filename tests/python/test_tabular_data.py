@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from _tarnel_cpp import CppTarnelClassifier, CppTarnelMulticlassClassifier, CppTarnelRegressor
-from test_estimators import CLASSES, KINDS, assert_same_outputs, make_cfg, outputs
+from estimator_fixtures import CLASSES, KINDS, assert_same_outputs, make_cfg, outputs
 
 
 def quick(**fields):

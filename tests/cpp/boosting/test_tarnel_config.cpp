@@ -1,8 +1,10 @@
 #include "boosting/tarnel_config.hpp"
 
-#include <utility>
-
 #include <gtest/gtest.h>
+
+#include "boosting/tarnel_classifier.hpp"
+#include "boosting/tarnel_multiclass_classifier.hpp"
+#include "boosting/tarnel_regressor.hpp"
 
 namespace {
 
@@ -48,17 +50,43 @@ TEST(TarnelConfig, DefaultConstructedHoldsEveryDefault) {
   EXPECT_TRUE(c.variance_weighted);
 }
 
-TEST(TarnelConfig, CopiesOwnTheirTexts) {
-  TarnelConfig a;
-  a.reduce_method = "orthant_stratified";
-  TarnelConfig b = a;
-  b.reduce_method += "_x";
-  b.n_rounds = 1;
-  EXPECT_EQ(a.reduce_method, "orthant_stratified");
-  EXPECT_EQ(a.n_rounds, 1000);
-  TarnelConfig moved = std::move(b);
-  EXPECT_EQ(moved.reduce_method, "orthant_stratified_x");
-  EXPECT_EQ(moved.n_rounds, 1);
+// Every model holds the record it was made from whole, as its own: neither a later change to the
+// caller's record nor one to a copy of the model reaches it (copies share only the partitioner).
+template <class Model>
+void expect_own_record() {
+  TarnelConfig c;
+  c.reduce_method = "orthant_stratified";
+  c.loss = "absolute_error";
+  c.n_rounds = 7;
+  c.d_geom_threshold = 3;
+  c.pos_class_weight = 2.5;
+  Model model(c);
+  c.reduce_method = "changed";
+  c.n_rounds = 1;
+  Model copy = model;
+  copy.cfg.loss = "changed";
+  copy.cfg.d_geom_threshold = 0;
+  EXPECT_EQ(model.cfg.reduce_method, "orthant_stratified");
+  EXPECT_EQ(model.cfg.loss, "absolute_error");
+  EXPECT_EQ(model.cfg.n_rounds, 7);
+  EXPECT_EQ(model.cfg.d_geom_threshold, 3);
+  EXPECT_EQ(model.cfg.pos_class_weight, 2.5);
+  EXPECT_EQ(copy.cfg.reduce_method, "orthant_stratified");
+}
+
+TEST(TarnelConfig, EveryModelHoldsItsOwnRecord) {
+  {
+    SCOPED_TRACE("regressor");
+    expect_own_record<tarnel::TarnelRegressor>();
+  }
+  {
+    SCOPED_TRACE("classifier");
+    expect_own_record<tarnel::TarnelClassifier>();
+  }
+  {
+    SCOPED_TRACE("multiclass");
+    expect_own_record<tarnel::TarnelMulticlassClassifier>();
+  }
 }
 
 }  // namespace

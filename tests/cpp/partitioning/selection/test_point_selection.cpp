@@ -10,9 +10,11 @@
 #include <numeric>
 #include <random>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/cpp/partitioning/selection/pcg64_reference.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {
@@ -22,6 +24,7 @@ using Rows = std::vector<int>;
 using test_support::iota_rows;
 using test_support::kLcgMul;
 using test_support::lcg_draw;
+using test_support::Pcg64Ref;
 using test_support::uniform_rows;
 
 MatrixXd column(std::initializer_list<double> v) {
@@ -402,6 +405,38 @@ TEST_F(VarianceTiming, OneLinePerExactRanking) {
     kolp::centroid_fps(uniform_rows(30, 2, 5), 5);
   });
   EXPECT_EQ(none, "");
+}
+
+// --- stratified_select ------------------------------------------------------
+
+TEST(StratifiedSelect, FirstKRowsByAscendingKey) {
+  const struct { int n, k; std::uint64_t seed; } cases[] = {
+      {10, 3, 42}, {50, 49, 0}, {200, 17, 45}, {7, 1, ~0ULL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("n=" + std::to_string(c.n) + " k=" + std::to_string(c.k));
+    Pcg64Ref ref(c.seed);
+    std::vector<double> key;
+    for (int i = 0; i < c.n; ++i) key.push_back(static_cast<double>(ref.next()) * 0x1p-64);
+    Rows want = iota_rows(c.n);
+    std::stable_sort(want.begin(), want.end(), [&](int a, int b) { return key[a] < key[b]; });
+    want.resize(static_cast<std::size_t>(c.k));
+    const MatrixXd X = uniform_rows(c.n, 2, 1);
+    EXPECT_EQ(kolp::stratified_select(X, c.k, c.seed), want);
+    // Only the row count matters, not the values.
+    EXPECT_EQ(kolp::stratified_select(uniform_rows(c.n, 3, 2), c.k, c.seed), want);
+  }
+  const MatrixXd X = uniform_rows(30, 2, 1);
+  EXPECT_NE(kolp::stratified_select(X, 10, 42), kolp::stratified_select(X, 10, 43));
+}
+
+TEST(StratifiedSelect, CountsAtTheEnds) {
+  const MatrixXd X = uniform_rows(6, 2, 1);
+  EXPECT_EQ(kolp::stratified_select(X, 6, 1), iota_rows(6));
+  EXPECT_EQ(kolp::stratified_select(X, 60, 1), iota_rows(6));
+  EXPECT_EQ(kolp::stratified_select(X, 0, 1), Rows{});
+  EXPECT_EQ(kolp::stratified_select(MatrixXd(0, 2), 0, 1), Rows{});
+  EXPECT_EQ(kolp::stratified_select(MatrixXd(0, 2), 3, 1), Rows{});
+  EXPECT_THROW(kolp::stratified_select(X, -1, 1), std::invalid_argument);
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 #include "partitioning/selection/budgets.hpp"
 #include "partitioning/parallel/compute_pool.hpp"
 #include "partitioning/selection/point_selection.hpp"
-#include "partitioning/selection/stratified_selection.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/partitioning/selection/pcg64_reference.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {
@@ -19,59 +20,8 @@ namespace {
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 using Rows = std::vector<int>;
-using test_support::iota_rows;
+using test_support::Pcg64Ref;
 using test_support::uniform_rows;
-
-// The 128-bit permuted congruential generator written out from its definition, as an oracle of
-// seeding (state = (s + inc) * mul + inc), advance-then-output and the XSL-RR output.
-class Pcg64Ref {
- public:
-  explicit Pcg64Ref(std::uint64_t seed) : state_((static_cast<u128>(seed) + inc()) * mul() + inc()) {}
-  std::uint64_t next() {
-    state_ = state_ * mul() + inc();
-    const auto x = static_cast<std::uint64_t>(state_ >> 64) ^ static_cast<std::uint64_t>(state_);
-    const auto rot = static_cast<unsigned>(state_ >> 122);
-    return (x >> rot) | (x << ((64U - rot) & 63U));
-  }
-
- private:
-  using u128 = unsigned __int128;
-  static u128 mul() { return (static_cast<u128>(2549297995355413924ULL) << 64) | 4865540595714422341ULL; }
-  static u128 inc() { return (static_cast<u128>(6364136223846793005ULL) << 64) | 1442695040888963407ULL; }
-  u128 state_;
-};
-
-// --- stratified_select ------------------------------------------------------
-
-TEST(StratifiedSelect, FirstKRowsByAscendingKey) {
-  const struct { int n, k; std::uint64_t seed; } cases[] = {
-      {10, 3, 42}, {50, 49, 0}, {200, 17, 45}, {7, 1, ~0ULL}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE("n=" + std::to_string(c.n) + " k=" + std::to_string(c.k));
-    Pcg64Ref ref(c.seed);
-    std::vector<double> key;
-    for (int i = 0; i < c.n; ++i) key.push_back(static_cast<double>(ref.next()) * 0x1p-64);
-    Rows want = iota_rows(c.n);
-    std::stable_sort(want.begin(), want.end(), [&](int a, int b) { return key[a] < key[b]; });
-    want.resize(static_cast<std::size_t>(c.k));
-    const MatrixXd X = uniform_rows(c.n, 2, 1);
-    EXPECT_EQ(kolp::stratified_select(X, c.k, c.seed), want);
-    // Only the row count matters, not the values.
-    EXPECT_EQ(kolp::stratified_select(uniform_rows(c.n, 3, 2), c.k, c.seed), want);
-  }
-  const MatrixXd X = uniform_rows(30, 2, 1);
-  EXPECT_NE(kolp::stratified_select(X, 10, 42), kolp::stratified_select(X, 10, 43));
-}
-
-TEST(StratifiedSelect, CountsAtTheEnds) {
-  const MatrixXd X = uniform_rows(6, 2, 1);
-  EXPECT_EQ(kolp::stratified_select(X, 6, 1), iota_rows(6));
-  EXPECT_EQ(kolp::stratified_select(X, 60, 1), iota_rows(6));
-  EXPECT_EQ(kolp::stratified_select(X, 0, 1), Rows{});
-  EXPECT_EQ(kolp::stratified_select(MatrixXd(0, 2), 0, 1), Rows{});
-  EXPECT_EQ(kolp::stratified_select(MatrixXd(0, 2), 3, 1), Rows{});
-  EXPECT_THROW(kolp::stratified_select(X, -1, 1), std::invalid_argument);
-}
 
 // --- orthant_stratified -----------------------------------------------------
 
