@@ -69,11 +69,7 @@ double order_statistic(std::vector<double>& a, std::size_t r) {
   return a[r];
 }
 
-int max_id(const Eigen::VectorXi& a, int start) {
-  int m = start;
-  for (Eigen::Index i = 0; i < a.size(); ++i) m = std::max(m, a(i));
-  return m;
-}
+int max_id(const Eigen::VectorXi& a, int start) { return a.size() > 0 ? std::max(start, a.maxCoeff()) : start; }
 
 // Moves every partition's synthetic targets by one amount so that their mean is the kept rows' mean;
 // synthetic rows of a partition without kept rows keep their targets.

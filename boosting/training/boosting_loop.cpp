@@ -124,10 +124,9 @@ Eigen::MatrixXd training_values(const TarnelBase& model, const Objective& object
   if (objective.trains_on_step_targets()) return R.y;
   const Eigen::Index n_kept = idx.size();
   Eigen::MatrixXd T(X_train.rows(), source.cols());
-  for (Eigen::Index j = 0; j < n_kept; ++j) T.row(j) = source.row(idx(j));
+  T.topRows(n_kept) = source(idx, Eigen::all);
   if (n_syn > 0) {
-    Eigen::MatrixXd Z_ref(n_kept, partitioner->X_z.cols());
-    for (Eigen::Index j = 0; j < n_kept; ++j) Z_ref.row(j) = partitioner->X_z.row(idx(j));
+    const Eigen::MatrixXd Z_ref = partitioner->X_z(idx, Eigen::all);
     const Eigen::MatrixXd Z_syn = partitioner->to_z(X_train.bottomRows(n_syn));
     for (Eigen::Index k = 0; k < T.cols(); ++k) {
       const Eigen::VectorXd y_ref = T.col(k).head(n_kept);
@@ -395,7 +394,7 @@ void BoostingFit::catch_up() {
   if (kept_in_block_) {
     for (int k = 0; k < K_; ++k) {
       add_trees_for_rows(F_block_.col(k), block_rows(), outside_, objective_.trees(k), caught_up_);
-      for (Eigen::Index j = 0; j < train_.idx.size(); ++j) F_block_(train_.idx(j), k) = train_.F(j, k);
+      F_block_(train_.idx, k) = train_.F.col(k).head(train_.idx.size());
     }
   }
   caught_up_ = rounds;
