@@ -51,4 +51,23 @@ Eigen::VectorXd TarnelClassifier::targets_from_gradients(const Eigen::VectorXd& 
   return t;
 }
 
+Eigen::MatrixXd TarnelClassifier::predict_proba_binary(const Eigen::MatrixXd& X) const {
+  const Eigen::VectorXd raw = predict_raw(X);
+  Eigen::MatrixXd proba(raw.size(), 2);
+  for (Eigen::Index i = 0; i < raw.size(); ++i) {
+    const double p = sigmoid(raw(i));
+    proba(i, 0) = 1.0 - p;
+    proba(i, 1) = p;
+  }
+  return proba;
+}
+
+Eigen::VectorXi TarnelClassifier::predict_binary(const Eigen::MatrixXd& X) const {
+  const Eigen::VectorXd raw = predict_raw(X);
+  Eigen::VectorXi labels(raw.size());
+  // A NaN probability fails the comparison and gives 0.
+  for (Eigen::Index i = 0; i < raw.size(); ++i) labels(i) = sigmoid(raw(i)) >= 0.5 ? 1 : 0;
+  return labels;
+}
+
 }  // namespace tarnel

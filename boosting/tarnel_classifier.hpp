@@ -22,6 +22,11 @@ class TarnelClassifier : public TarnelBase {
   // y  n targets; throws std::invalid_argument naming the first one that is not 0 or 1
   // also throws std::invalid_argument unless pos_class_weight is finite and > 0
   void check_targets(const Eigen::VectorXd& y, std::int64_t training_rows) const override;
+
+  // X  n x d rows; returns n x 2 probabilities [1 - p, p], p the sigmoid of a row's raw score
+  Eigen::MatrixXd predict_proba_binary(const Eigen::MatrixXd& X) const;
+  // X  n x d rows; returns n labels, 1 where the probability p is at least 0.5, else 0 (also for a NaN p)
+  Eigen::VectorXi predict_binary(const Eigen::MatrixXd& X) const;
 };
 
 }  // namespace tarnel

@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "boosting/training/loss_functions.hpp"
 #include "boosting/tarnel_base.hpp"
 #include "boosting/tarnel_classifier.hpp"
 #include "boosting/tarnel_config.hpp"
@@ -35,7 +34,6 @@ using tarnel::TarnelClassifier;
 using tarnel::TarnelConfig;
 using tarnel::TarnelMulticlassClassifier;
 using tarnel::TarnelRegressor;
-using tarnel::sigmoid;
 
 // Arguments are converted straight into owned storage, one copy whatever the input's layout or dtype, so
 // the model never refers to a caller's array after a call.
@@ -290,28 +288,13 @@ void register_classifier(py::module_& m) {
   cls.def(
          "predict",
          [](const Held<TarnelClassifier>& self, const MatrixArg& X) {
-           return heavy(self, [&] {
-             const Eigen::VectorXd raw = self.predict_raw(X);
-             Eigen::VectorXi labels(raw.size());
-             // A NaN probability fails the comparison and gives 0.
-             for (Eigen::Index i = 0; i < raw.size(); ++i) labels(i) = sigmoid(raw(i)) >= 0.5 ? 1 : 0;
-             return labels;
-           });
+           return heavy(self, [&] { return self.predict_binary(X); });
          },
          py::arg("X"), "Hard class labels (0 or 1). Returns ndarray (n,) int.")
       .def(
           "predict_proba",
           [](const Held<TarnelClassifier>& self, const MatrixArg& X) {
-            return heavy(self, [&] {
-              const Eigen::VectorXd raw = self.predict_raw(X);
-              Eigen::MatrixXd proba(raw.size(), 2);
-              for (Eigen::Index i = 0; i < raw.size(); ++i) {
-                const double p = sigmoid(raw(i));
-                proba(i, 0) = 1.0 - p;
-                proba(i, 1) = p;
-              }
-              return proba;
-            });
+            return heavy(self, [&] { return self.predict_proba_binary(X); });
           },
           py::arg("X"), "Class probabilities. Returns ndarray (n, 2) with [P(0), P(1)].");
   def_state(cls);

@@ -66,11 +66,7 @@ double order_statistic(std::vector<double>& a, std::size_t r) {
   return a[r];
 }
 
-int max_id(const Eigen::VectorXi& a, int start) {
-  int m = start;
-  for (Eigen::Index i = 0; i < a.size(); ++i) m = std::max(m, a(i));
-  return m;
-}
+int max_id(const Eigen::VectorXi& a, int start) { return a.size() > 0 ? std::max(start, a.maxCoeff()) : start; }
 
 // Moves every partition's synthetic targets by one amount so that their mean is the kept rows' mean;
 // synthetic rows of a partition without kept rows keep their targets.
@@ -235,10 +231,10 @@ std::int64_t max_training_rows(const TarnelConfig& cfg, int n) {
   return rows;
 }
 
-ResampleResult resample_step(const TarnelConfig& cfg, const Eigen::MatrixXd& X, const Eigen::VectorXd& target,
-                             int round, std::shared_ptr<kolp::KOLP>& geometry, NeighbourCache* neighbours,
-                             std::vector<double>& rho_trace, std::vector<double>& yw_eff_trace,
-                             Eigen::MatrixXd& knn_distances) {
+namespace {
+
+void require_step_input(const Eigen::MatrixXd& X, const Eigen::VectorXd& target,
+                        const std::shared_ptr<kolp::KOLP>& geometry) {
   if (target.size() != X.rows()) {
     throw std::invalid_argument(
         kolp::size_mismatch("do_resample", "target", target.size(), "entries", "X", X.rows(), "rows"));
@@ -247,104 +243,90 @@ ResampleResult resample_step(const TarnelConfig& cfg, const Eigen::MatrixXd& X, 
     throw std::invalid_argument("do_resample: X has " + std::to_string(X.rows()) + " rows, at most " +
                                 std::to_string(INT_MAX));
   }
-  const bool had_partitioner = geometry && geometry->fitted;
-  if (had_partitioner &&
+  if (geometry && geometry->fitted &&
       (geometry->X_z.rows() != X.rows() || geometry->X_z.cols() != X.cols() ||
        geometry->geom_target.size() != X.rows())) {
     throw std::invalid_argument("do_resample: the partitioner was fitted on " + std::to_string(geometry->X_z.rows()) +
                                 " x " + std::to_string(geometry->X_z.cols()) + " rows, X is " +
                                 std::to_string(X.rows()) + " x " + std::to_string(X.cols()));
   }
+}
 
-  const int n = static_cast<int>(X.rows());
-  const std::int32_t seed = wrapping_sum(cfg.random_state, round);
-  const kolp::KOLPConfig kcfg = partitioner_config(cfg, seed);
+// The noise modulation of target on the partitioner's rows, 1 without auto_noise.
+double step_noise(const TarnelConfig& cfg, const kolp::KOLP& on, const Eigen::VectorXd& target, std::int32_t seed,
+                  NeighbourCache* neighbours) {
+  if (!cfg.auto_noise) return 1.0;
+  return neighbours ? estimate_noise_modulation(on.X_z, target, kNoiseNeighbours, seed, *neighbours)
+                    : estimate_noise_modulation(on.X_z, target, kNoiseNeighbours, seed);
+}
 
-  double m = 1.0;
-  const auto estimate_noise = [&](const kolp::KOLP& on) {
-    if (!cfg.auto_noise) return;
-    m = neighbours ? estimate_noise_modulation(on.X_z, target, kNoiseNeighbours, seed, *neighbours)
-                   : estimate_noise_modulation(on.X_z, target, kNoiseNeighbours, seed);
-  };
+// Refits the fit's partitioner in place on its rows for target: with y_weight scaled by target's
+// correlation with the geometric target when adaptive (its |rho| and the weight appended to the traces),
+// the geometric target made selective when asked, and target coupled to it by y_geom_coupling.
+void refit_partitioner(const TarnelConfig& cfg, kolp::KOLP& P, const Eigen::VectorXd& target,
+                       std::vector<double>& rho_trace, std::vector<double>& yw_eff_trace) {
+  const int n = static_cast<int>(target.size());
+  double yw = cfg.y_weight;
+  double mu = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) mu += target(i);
+  mu /= n;
+  double ss = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) ss += (target(i) - mu) * (target(i) - mu);
+  const double v = ss / n;
+  const bool varies = v > 1e-20 && n >= 2;
 
-  // Partitioner: a new one, or the fit's own refitted in place on the same rows.
-  std::shared_ptr<kolp::KOLP> P;
-  if (!had_partitioner) {
-    // New rows for the noise estimate's neighbours too.
-    if (neighbours) neighbours->clear();
-    auto fresh = std::make_shared<kolp::KOLP>(kcfg);
-    fresh->fit(X, target);
-    geometry = fresh;
-    P = std::move(fresh);
-    estimate_noise(*P);
-  } else {
-    P = geometry;
-    // The noise estimate reads the rows and the target alone, which the refit leaves as they are:
-    // it runs on a worker beside the refit and what leads up to it.
-    kolp::BackgroundTasks noise;
-    noise.start(1, [&](int) { estimate_noise(*P); });
-    double yw = cfg.y_weight;
-    double mu = 0.0;
-    for (Eigen::Index i = 0; i < n; ++i) mu += target(i);
-    mu /= n;
-    double ss = 0.0;
-    for (Eigen::Index i = 0; i < n; ++i) ss += (target(i) - mu) * (target(i) - mu);
-    const double v = ss / n;
-    const bool varies = v > 1e-20 && n >= 2;
-
-    if (cfg.adaptive_y_weight && varies) {
-      const Eigen::VectorXd& g = P->geom_target;
-      double cov = 0.0;
-      for (Eigen::Index i = 0; i < n; ++i) cov += (target(i) - mu) * g(i);
-      const double c = cov / ((n - 1) * std::sqrt(v));
-      const double rho = std::isnan(c) ? 1.0 : std::fabs(std::min(std::max(c, -1.0), 1.0));
-      rho_trace.push_back(rho);
-      yw = rho * cfg.y_weight;
-      yw_eff_trace.push_back(yw);
-    }
-    if (cfg.selective_target) {
-      P->geom_target = kolp::compute_selective_target(P->X_z, target, cfg.selective_k_pairs);
-    }
-    Eigen::VectorXd coupled = target;
-    const double c2 = cfg.y_geom_coupling;
-    if (c2 > 0.0 && varies) {
-      const double sigma = std::sqrt(v);
-      const Eigen::VectorXd& g = P->geom_target;
-      for (Eigen::Index i = 0; i < n; ++i) {
-        coupled(i) = ((target(i) - mu) / sigma * (1.0 - c2) + g(i) * c2) * sigma + mu;
-      }
-    }
-    P->refit(std::move(coupled), yw);
-    noise.wait();
+  if (cfg.adaptive_y_weight && varies) {
+    const Eigen::VectorXd& g = P.geom_target;
+    double cov = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) cov += (target(i) - mu) * g(i);
+    const double c = cov / ((n - 1) * std::sqrt(v));
+    const double rho = std::isnan(c) ? 1.0 : std::fabs(std::min(std::max(c, -1.0), 1.0));
+    rho_trace.push_back(rho);
+    yw = rho * cfg.y_weight;
+    yw_eff_trace.push_back(yw);
   }
+  if (cfg.selective_target) {
+    P.geom_target = kolp::compute_selective_target(P.X_z, target, cfg.selective_k_pairs);
+  }
+  Eigen::VectorXd coupled = target;
+  const double c2 = cfg.y_geom_coupling;
+  if (c2 > 0.0 && varies) {
+    const double sigma = std::sqrt(v);
+    const Eigen::VectorXd& g = P.geom_target;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      coupled(i) = ((target(i) - mu) / sigma * (1.0 - c2) + g(i) * c2) * sigma + mu;
+    }
+  }
+  P.refit(std::move(coupled), yw);
+}
 
-  const int keep = resample_keep_count(cfg, target, m);
-
+// The kept rows of the step, as row numbers of the partitioner's rows.
+std::vector<int> kept_rows(const TarnelConfig& cfg, const kolp::KOLP& P, const Eigen::VectorXd& target, int keep,
+                           std::int32_t seed) {
   const ReduceMethod reduce = reduce_method_from_text(cfg.reduce_method);
-  const std::vector<int> idx =
-      reduce.orthant_stratified
-          ? kolp::orthant_stratified(P->X_z, target, keep, seed)
-          : P->reduce_indices(keep, std::nullopt, reduce.partitioner_method, cfg.variance_weighted, std::nullopt);
-  const int k = static_cast<int>(idx.size());
+  return reduce.orthant_stratified
+             ? kolp::orthant_stratified(P.X_z, target, keep, seed)
+             : P.reduce_indices(keep, std::nullopt, reduce.partitioner_method, cfg.variance_weighted, std::nullopt);
+}
 
-  // Synthetic rows while the data set is small, or always at a fixed ratio. The generative model is the
-  // partitioner's own, from its configuration.
+// Synthetic rows while the data set of n rows is small, or always at a fixed ratio; k  kept rows,
+// m  noise modulation. The generative model is the partitioner's own, from its configuration.
+Eigen::MatrixXd synthetic_rows(const TarnelConfig& cfg, const kolp::KOLP& P, int n, int k, double m) {
   Eigen::MatrixXd X_syn;
   const int s_auto = auto_expand_count(cfg, n, k, m);
-  if (s_auto > 0) X_syn = P->expand(s_auto, cfg.variance_weighted);
+  if (s_auto > 0) X_syn = P.expand(s_auto, cfg.variance_weighted);
   // The ratio stands in whenever the automatic rule yields nothing, also when expand returned no rows.
   if (X_syn.rows() == 0) {
     const int s_ratio = ratio_expand_count(cfg, n, m);
-    if (s_ratio > 0) X_syn = P->expand(s_ratio, cfg.variance_weighted);
+    if (s_ratio > 0) X_syn = P.expand(s_ratio, cfg.variance_weighted);
   }
-  const Eigen::Index s = X_syn.rows();
+  return X_syn;
+}
 
-  ResampleResult out;
-  out.indices = Eigen::Map<const Eigen::VectorXi>(idx.data(), k);
-  out.noise_modulation = m;
-  out.n_expanded = static_cast<int>(s);
-  out.X.resize(k + s, X.cols());
-  out.y.resize(k + s);
+// The first idx.size() rows of out.X and entries of out.y become rows idx of X and their targets.
+void gather_kept(const Eigen::MatrixXd& X, const Eigen::VectorXd& target, const std::vector<int>& idx,
+                 ResampleResult& out) {
+  const int k = static_cast<int>(idx.size());
   // Column by column, one per task on the compute pool: a row of a column-major matrix is spread
   // over every column. The targets are one more column.
   const int d = static_cast<int>(X.cols());
@@ -357,25 +339,81 @@ ResampleResult resample_step(const TarnelConfig& cfg, const Eigen::MatrixXd& X, 
       to[i] = from[idx[static_cast<std::size_t>(i)]];
     }
   });
+}
+
+// The targets of synthetic rows X_syn: their kept neighbours' targets t_kept (idx  the kept rows), then
+// the partition corrections asked for; the residual one only on a refitted partitioner, whose rows'
+// step target is target.
+Eigen::VectorXd synthetic_targets(const TarnelConfig& cfg, const kolp::KOLP& P, bool refitted,
+                                  const std::vector<int>& idx, const Eigen::VectorXd& t_kept,
+                                  const Eigen::MatrixXd& X_syn, const Eigen::VectorXd& target,
+                                  Eigen::MatrixXd& knn_distances) {
+  const Eigen::MatrixXd Z_ref = P.X_z(idx, Eigen::all);
+  const Eigen::MatrixXd Z_syn = P.to_z(X_syn);
+  Eigen::VectorXd y_syn = knn_assign(Z_syn, Z_ref, t_kept, knn_distances);
+  const bool residuals = refitted && cfg.residual_correct_lambda > 0.0;
+  if (cfg.syn_partition_correct || residuals) {
+    const Eigen::VectorXi syn_ids = P.apply(X_syn);
+    if (cfg.syn_partition_correct) {
+      const Eigen::VectorXi kept_ids = P.partition_ids(idx);
+      correct_partition_means(kept_ids, t_kept, syn_ids, y_syn);
+    }
+    if (residuals) {
+      correct_partition_residuals(P.X_z, P.partition_ids, target, Z_syn, syn_ids, cfg.residual_correct_lambda, y_syn);
+    }
+  }
+  return y_syn;
+}
+
+}  // namespace
+
+ResampleResult resample_step(const TarnelConfig& cfg, const Eigen::MatrixXd& X, const Eigen::VectorXd& target,
+                             int round, std::shared_ptr<kolp::KOLP>& geometry, NeighbourCache* neighbours,
+                             std::vector<double>& rho_trace, std::vector<double>& yw_eff_trace,
+                             Eigen::MatrixXd& knn_distances) {
+  require_step_input(X, target, geometry);
+  const bool had_partitioner = geometry && geometry->fitted;
+  const int n = static_cast<int>(X.rows());
+  const std::int32_t seed = wrapping_sum(cfg.random_state, round);
+  const kolp::KOLPConfig kcfg = partitioner_config(cfg, seed);
+
+  // Partitioner: a new one, or the fit's own refitted in place on the same rows.
+  double m = 1.0;
+  std::shared_ptr<kolp::KOLP> P;
+  if (!had_partitioner) {
+    // New rows for the noise estimate's neighbours too.
+    if (neighbours) neighbours->clear();
+    auto fresh = std::make_shared<kolp::KOLP>(kcfg);
+    fresh->fit(X, target);
+    geometry = fresh;
+    P = std::move(fresh);
+    m = step_noise(cfg, *P, target, seed, neighbours);
+  } else {
+    P = geometry;
+    // The noise estimate reads the rows and the target alone, which the refit leaves as they are:
+    // it runs on a worker beside the refit and what leads up to it.
+    kolp::BackgroundTasks noise;
+    noise.start(1, [&](int) { m = step_noise(cfg, *P, target, seed, neighbours); });
+    refit_partitioner(cfg, *P, target, rho_trace, yw_eff_trace);
+    noise.wait();
+  }
+
+  const std::vector<int> idx = kept_rows(cfg, *P, target, resample_keep_count(cfg, target, m), seed);
+  const int k = static_cast<int>(idx.size());
+  const Eigen::MatrixXd X_syn = synthetic_rows(cfg, *P, n, k, m);
+  const Eigen::Index s = X_syn.rows();
+
+  ResampleResult out;
+  out.indices = Eigen::Map<const Eigen::VectorXi>(idx.data(), k);
+  out.noise_modulation = m;
+  out.n_expanded = static_cast<int>(s);
+  out.X.resize(k + s, X.cols());
+  out.y.resize(k + s);
+  gather_kept(X, target, idx, out);
   if (s > 0) {
     out.X.bottomRows(s) = X_syn;
-    const Eigen::MatrixXd Z_ref = P->X_z(idx, Eigen::all);
-    const Eigen::MatrixXd Z_syn = P->to_z(X_syn);
     const Eigen::VectorXd t_kept = out.y.head(k);
-    Eigen::VectorXd y_syn = knn_assign(Z_syn, Z_ref, t_kept, knn_distances);
-    const bool residuals = had_partitioner && cfg.residual_correct_lambda > 0.0;
-    if (cfg.syn_partition_correct || residuals) {
-      const Eigen::VectorXi syn_ids = P->apply(X_syn);
-      if (cfg.syn_partition_correct) {
-        const Eigen::VectorXi kept_ids = P->partition_ids(idx);
-        correct_partition_means(kept_ids, t_kept, syn_ids, y_syn);
-      }
-      if (residuals) {
-        correct_partition_residuals(P->X_z, P->partition_ids, target, Z_syn, syn_ids, cfg.residual_correct_lambda,
-                                    y_syn);
-      }
-    }
-    out.y.tail(s) = y_syn;
+    out.y.tail(s) = synthetic_targets(cfg, *P, had_partitioner, idx, t_kept, X_syn, target, knn_distances);
   }
   return out;
 }

@@ -53,8 +53,7 @@ void load_block_rows(const Eigen::Ref<const Eigen::MatrixXd>& X, const std::vect
                                   std::to_string(X.rows()));
     }
   }
-  Xb.resize(bs, X.cols());
-  for (int r = 0; r < bs; ++r) Xb.row(r) = X.row(order[static_cast<std::size_t>(first + r)]);
+  Xb = X(Eigen::Map<const Eigen::VectorXi>(order.data() + first, bs), Eigen::all);
 }
 
 }  // namespace tarnel

@@ -124,10 +124,9 @@ Eigen::MatrixXd training_values(const TarnelBase& model, const Objective& object
   if (objective.trains_on_step_targets()) return R.y;
   const Eigen::Index n_kept = idx.size();
   Eigen::MatrixXd T(X_train.rows(), source.cols());
-  for (Eigen::Index j = 0; j < n_kept; ++j) T.row(j) = source.row(idx(j));
+  T.topRows(n_kept) = source(idx, Eigen::all);
   if (n_syn > 0) {
-    Eigen::MatrixXd Z_ref(n_kept, partitioner->X_z.cols());
-    for (Eigen::Index j = 0; j < n_kept; ++j) Z_ref.row(j) = partitioner->X_z.row(idx(j));
+    const Eigen::MatrixXd Z_ref = partitioner->X_z(idx, Eigen::all);
     const Eigen::MatrixXd Z_syn = partitioner->to_z(X_train.bottomRows(n_syn));
     for (Eigen::Index k = 0; k < T.cols(); ++k) {
       const Eigen::VectorXd y_ref = T.col(k).head(n_kept);
@@ -135,6 +134,316 @@ Eigen::MatrixXd training_values(const TarnelBase& model, const Objective& object
     }
   }
   return T;
+}
+
+// The set a round's trees grow on: kept rows idx of a block, then n_syn synthetic rows.
+struct TrainingSet {
+  Eigen::MatrixXd X;        // kept rows, then synthetic rows
+  Eigen::VectorXi idx;      // the kept rows' numbers in the block they were kept from
+  int n_syn = 0;            // synthetic rows
+  Eigen::MatrixXd Y;        // rows x K values the trees fit
+  Eigen::MatrixXd F;        // rows x K running scores, through every tree so far
+  kolp::BinCodes codes;     // of X, shared by a round's trees
+  kolp::CodeGroups groups;  // of codes
+  // codes and groups are not yet those of X: set when a step's training set is taken, cleared by
+  // build_codes. A regathered X or a block change leaves it, as the kept rows stay the same.
+  bool codes_stale = true;
+};
+
+// One fit, from its first block to what it leaves the model; run_boosting has checked the input.
+// A plain fit grows every tree on the block itself. A re-sampling fit runs these steps, in order:
+//   first_step            the first training set and the starting scores
+//   every round r:
+//     refit_step          at a refit round: change_block (block mode), catch_up, the step, take_step
+//     build_codes         when the training set changed
+//     search_ahead        after a step, the next step's neighbours
+//     grow_training_round
+//   finish                the final block's scores, the partitioner the model keeps
+class BoostingFit {
+ public:
+  // blocks  the fit's schedule; loads its first block and begins the fit on the model
+  BoostingFit(TarnelBase& model, const Objective& objective, const Eigen::MatrixXd& X, const Objective::Targets& Y,
+              const StopCheck& stop_check, BlockSchedule blocks);
+
+  BoostingEnd boost_plainly();
+  BoostingEnd boost_resampled();
+
+ private:
+  // The current block: in block mode the loaded copies, otherwise X and Y themselves.
+  const Eigen::MatrixXd& block_rows() const { return blocks_.block_mode ? X_block_ : X_; }
+  Objective::Targets block_targets() const { return blocks_.block_mode ? Objective::Targets(Y_block_) : Y_; }
+  void load_block();
+  // base_ and the block's scores from targets Y
+  void start_scores(const Objective::Targets& Y);
+  Eigen::MatrixXd base_rows(Eigen::Index rows) const;
+  // rows' scores through all of every column's trees
+  Eigen::MatrixXd scores_of(const Eigen::MatrixXd& rows) const;
+  [[noreturn]] void throw_not_finite(int r, bool tree_finite) const;
+  // One tree per column on X_t, added to its scores F_t; also_block adds them to F_block_ too.
+  void grow_round(int r, const Eigen::MatrixXd& X_t, const kolp::BinCodes& codes, const kolp::CodeGroups& groups,
+                  const Objective::Targets& Y_t, Eigen::MatrixXd& F_t, bool also_block);
+
+  void first_step();
+  bool is_refit_round(int r) const;
+  // false when the fit has converged and stops before round r
+  bool refit_step(int r);
+  void change_block();
+  void catch_up();
+  // R  a step's result on the block, G_block  the block gradients it was made from
+  void take_step(ResampleResult& R, const Eigen::MatrixXd& G_block);
+  void build_codes();
+  void search_ahead();
+  void grow_training_round(int r);
+  BoostingEnd finish();
+
+  TarnelBase& model_;
+  const Objective& objective_;
+  const TarnelConfig& cfg_;
+  const Eigen::MatrixXd& X_;
+  const Objective::Targets& Y_;
+  const StopCheck& stop_check_;
+  const int K_;
+  BlockSchedule blocks_;
+  Eigen::MatrixXd X_block_;  // block mode: the current block's rows and targets
+  Eigen::MatrixXd Y_block_;
+  Eigen::VectorXd base_;     // K starting scores
+  Eigen::MatrixXd F_block_;  // bs x K scores of the current block's rows, as far as caught_up_ says
+  Eigen::VectorXd p_block_;  // grow_round's: a tree's predictions for the block
+  Eigen::VectorXi leaf_ids_;  // grow_round's: the training rows' leaves in the latest tree
+
+  // Re-sampling fits only.
+  std::shared_ptr<kolp::KOLP> partitioner_;  // of the latest step
+  // In block mode, the previous block's partitioner from a block change until the next step has run.
+  std::shared_ptr<kolp::KOLP> last_partitioner_;
+  // The noise estimates of the steps on one partitioner's rows share their neighbours.
+  NeighbourCache neighbours_;
+  // Round of the latest step, until search_ahead starts the search for the next step's neighbours (after
+  // build_codes: the search would take the pool's workers from the codes and groups); then -1.
+  int search_after_ = -1;
+  TrainingSet train_;
+  // The training set's kept rows are rows idx of the current block, whose block scores are then their
+  // training ones: the trees are not added to F_block_ as they grow, catch_up brings it up to date when it
+  // is read. Set by the first step and take_step; cleared by change_block, after which the training rows
+  // are an earlier block's and grow_training_round adds every tree to F_block_ as well.
+  bool kept_in_block_ = true;
+  std::vector<int> outside_;  // the current block's rows the training set does not keep
+  // Rounds whose trees F_block_ holds: all of them but while kept_in_block_, between catch_ups.
+  std::size_t caught_up_ = 0;
+};
+
+BoostingFit::BoostingFit(TarnelBase& model, const Objective& objective, const Eigen::MatrixXd& X,
+                         const Objective::Targets& Y, const StopCheck& stop_check, BlockSchedule blocks)
+    : model_(model),
+      objective_(objective),
+      cfg_(model.cfg),
+      X_(X),
+      Y_(Y),
+      stop_check_(stop_check),
+      K_(objective.n_outputs()),
+      blocks_(std::move(blocks)) {
+  if (blocks_.block_mode) load_block();
+  begin_fit(model_, X_, block_rows());
+}
+
+void BoostingFit::load_block() {
+  load_block_rows(X_, blocks_.order, blocks_.i, blocks_.bs, X_block_);
+  load_block_rows(Y_, blocks_.order, blocks_.i, blocks_.bs, Y_block_);
+}
+
+void BoostingFit::start_scores(const Objective::Targets& Y) {
+  base_ = objective_.initial_scores(Y);
+  F_block_ = base_rows(blocks_.bs);
+}
+
+Eigen::MatrixXd BoostingFit::base_rows(Eigen::Index rows) const {
+  Eigen::MatrixXd F(rows, K_);
+  for (int k = 0; k < K_; ++k) F.col(k).setConstant(base_(k));
+  return F;
+}
+
+Eigen::MatrixXd BoostingFit::scores_of(const Eigen::MatrixXd& rows) const {
+  return scores_over_columns(
+      base_, [this](int k) -> const std::vector<BoostedTree>& { return objective_.trees(k); }, rows);
+}
+
+// The targets' and weights' limit keeps the trees of round 0 finite: what overflows later, the
+// learning rate made grow.
+void BoostingFit::throw_not_finite(int r, bool tree_finite) const {
+  throw std::invalid_argument(std::string(objective_.where()) + ": learning_rate is " +
+                              number_text(cfg_.learning_rate) + ", too large: the " +
+                              (tree_finite ? "scores" : "split gains") + " are no longer finite after round " +
+                              std::to_string(r));
+}
+
+void BoostingFit::grow_round(int r, const Eigen::MatrixXd& X_t, const kolp::BinCodes& codes,
+                             const kolp::CodeGroups& groups, const Objective::Targets& Y_t, Eigen::MatrixXd& F_t,
+                             bool also_block) {
+  const double lr = cfg_.learning_rate;
+  for (int k = 0; k < K_; ++k) {
+    if (k > 0 && stop_check_) stop_check_();
+    Eigen::VectorXd g = objective_.gradients(Y_t, F_t, k);
+    const auto seed = tree_seed(cfg_.random_state, r, k, K_);
+    BoostedTree bt{model_.grow_tree(X_t, codes, g, seed, &leaf_ids_, &groups), model_.feature_indices, lr};
+    // A NaN or infinite gradient leaves its leaf's value NaN or infinite, so the gradients are
+    // looked through only when a value of the tree is not finite; the tree then grows on zeros.
+    bool tree_finite = tree_values_finite(bt.tree);
+    if (!tree_finite && !all_finite(g)) {
+      g.setZero();
+      bt.tree = model_.grow_tree(X_t, codes, g, seed, &leaf_ids_, &groups);
+      tree_finite = tree_values_finite(bt.tree);
+    }
+    bool finite = add_leaf_values(F_t.col(k), lr, bt.tree, leaf_ids_);
+    if (also_block) {
+      bt.tree.predict_into(block_rows(), p_block_);
+      finite = add_scaled(F_block_.col(k), lr, p_block_) && finite;
+    }
+    if (!finite || !tree_finite) throw_not_finite(r, tree_finite);
+    objective_.trees(k).push_back(std::move(bt));
+  }
+}
+
+BoostingEnd BoostingFit::boost_plainly() {
+  start_scores(block_targets());
+  const Eigen::MatrixXd& Xb = block_rows();
+  const std::size_t n_feat = model_.feature_indices.size();
+  const kolp::CodeGroups groups(model_.X_binned, Xb.rows(), n_feat,
+                                kolp::CodeGroups::root_reads_rows(Xb.rows(), n_feat));
+  for (int r = 0; r < cfg_.n_rounds; ++r) {
+    if (stop_check_) stop_check_();
+    grow_round(r, Xb, model_.X_binned, groups, block_targets(), F_block_, false);
+  }
+  model_.fitted = true;
+  return {blocks_.block_mode, false, Eigen::MatrixXd()};
+}
+
+BoostingEnd BoostingFit::boost_resampled() {
+  first_step();
+  for (int r = 0; r < cfg_.n_rounds; ++r) {
+    if (stop_check_) stop_check_();
+    if (is_refit_round(r) && !refit_step(r)) break;
+    build_codes();
+    search_ahead();
+    grow_training_round(r);
+  }
+  return finish();
+}
+
+void BoostingFit::first_step() {
+  if (objective_.scores_from_block()) start_scores(block_targets());
+  // The first step works on the first column's targets; one training set serves every column.
+  ResampleResult R = first_resample(model_, block_rows(), block_targets().col(0), partitioner_, &neighbours_);
+  search_after_ = 0;
+  train_.X = std::move(R.X);
+  train_.idx = std::move(R.indices);
+  train_.n_syn = R.n_expanded;
+  train_.Y = training_values(model_, objective_, R, block_targets(), partitioner_.get(), train_.idx, train_.X,
+                             train_.n_syn);
+  if (!objective_.scores_from_block()) start_scores(train_.Y);
+  train_.F = base_rows(train_.X.rows());
+  outside_ = rows_outside(train_.idx, blocks_.bs);
+}
+
+bool BoostingFit::is_refit_round(int r) const {
+  return cfg_.refit_interval > 0 && r > 0 && r % cfg_.refit_interval == 0;
+}
+
+bool BoostingFit::refit_step(int r) {
+  if (blocks_.block_mode) change_block();
+  catch_up();
+  const Eigen::MatrixXd G_block = objective_.block_gradients(block_targets(), F_block_);
+  const Eigen::VectorXd target = objective_.resample_target(G_block);
+  if (converged(model_.refit_history, target, cfg_.convergence_tol)) {
+    model_.convergence_round_ = r;
+    if (!partitioner_) partitioner_ = std::move(last_partitioner_);
+    return false;
+  }
+  last_partitioner_.reset();
+  // A skipped or discarded step keeps the training set; its running scores are then already those
+  // through all trees so far, so refreshing them would recompute the same values.
+  // A training set of real rows of this block alone can be gathered again: it need not stay alive
+  // while the step builds the next one.
+  const bool regather = train_.n_syn == 0 && kept_in_block_;
+  if (regather) train_.X = Eigen::MatrixXd();
+  ResampleResult R;
+  const bool resampled =
+      refit_resample(model_, block_rows(), target, r, blocks_.block_mode, partitioner_, R, &neighbours_);
+  search_after_ = r;
+  if (resampled) {
+    take_step(R, G_block);
+  } else if (regather) {
+    train_.X = block_rows()(train_.idx, Eigen::all);
+  }
+  return true;
+}
+
+void BoostingFit::change_block() {
+  blocks_.advance();
+  load_block();
+  model_.X_binned = model_.binner.transform(block_rows());
+  // Its rows were the old block's; it stays the model's geometry if training stops here.
+  last_partitioner_ = std::move(partitioner_);
+  F_block_ = scores_of(block_rows());
+  kept_in_block_ = false;
+}
+
+void BoostingFit::catch_up() {
+  const std::size_t rounds = objective_.trees(0).size();
+  if (kept_in_block_) {
+    for (int k = 0; k < K_; ++k) {
+      add_trees_for_rows(F_block_.col(k), block_rows(), outside_, objective_.trees(k), caught_up_);
+      F_block_(train_.idx, k) = train_.F.col(k).head(train_.idx.size());
+    }
+  }
+  caught_up_ = rounds;
+}
+
+void BoostingFit::take_step(ResampleResult& R, const Eigen::MatrixXd& G_block) {
+  train_.X = std::move(R.X);
+  train_.idx = std::move(R.indices);
+  train_.n_syn = R.n_expanded;
+  const Eigen::MatrixXd G_train =
+      training_values(model_, objective_, R, G_block, partitioner_.get(), train_.idx, train_.X, train_.n_syn);
+  // Kept rows from the block's scores, synthetic rows through the trees.
+  const Eigen::MatrixXd synthetic =
+      train_.n_syn > 0 ? scores_of(train_.X.bottomRows(train_.n_syn)) : Eigen::MatrixXd(0, K_);
+  train_.F = kept_then_synthetic(F_block_, train_.idx, synthetic);
+  train_.Y = objective_.targets_from_gradients(G_train, train_.F);
+  train_.codes_stale = true;
+  kept_in_block_ = true;
+  outside_ = rows_outside(train_.idx, blocks_.bs);
+}
+
+void BoostingFit::build_codes() {
+  if (!train_.codes_stale) return;
+  train_.codes = training_codes(model_.binner, model_.X_binned, train_.X, train_.idx);
+  // The rows by code are read only by a root filled on one thread.
+  const std::size_t n_feat = model_.feature_indices.size();
+  train_.groups = kolp::CodeGroups(train_.codes, train_.X.rows(), n_feat,
+                                   kolp::CodeGroups::root_reads_rows(train_.X.rows(), n_feat));
+  train_.codes_stale = false;
+}
+
+void BoostingFit::search_ahead() {
+  if (search_after_ < 0) return;
+  search_next_neighbours(model_, search_after_, blocks_.block_mode, partitioner_, neighbours_);
+  search_after_ = -1;
+}
+
+void BoostingFit::grow_training_round(int r) {
+  grow_round(r, train_.X, train_.codes, train_.groups, train_.Y, train_.F, !kept_in_block_);
+  if (!kept_in_block_) caught_up_ = objective_.trees(0).size();
+}
+
+BoostingEnd BoostingFit::finish() {
+  // In block mode only a model that keeps the final block's scores reads them once more.
+  if (!blocks_.block_mode || objective_.keeps_block_scores()) catch_up();
+  // A search ahead for a step the fit never reached stops here.
+  neighbours_.clear();
+  model_.fitted = true;
+  // The training set is done with: free it before the partitioner's rows are copied into the model.
+  train_ = TrainingSet();
+  const bool kept = keep_partitioner(model_, partitioner_);
+  return {blocks_.block_mode, kept, std::move(F_block_)};
 }
 
 }  // namespace
@@ -145,222 +454,19 @@ BoostingEnd run_boosting(TarnelBase& model, const Objective& objective, const Ei
   require_fit_input(objective.where(), X, cfg);
   require_known_texts(objective.where(), cfg, false);
   const int n = static_cast<int>(X.rows());
-  const int d = static_cast<int>(X.cols());
+  const bool plain = objective.boosts_plainly(static_cast<int>(X.cols()));
   BlockSchedule blocks(cfg, n);
-  const bool block_mode = blocks.block_mode;
-  const int bs = blocks.bs;
   // Targets are limited by the largest set a tree trains on: with synthetic rows, far more than n.
-  const std::int64_t training_rows =
-      objective.boosts_plainly(d) ? n : std::max<std::int64_t>(n, max_training_rows(cfg, bs));
+  const std::int64_t training_rows = plain ? n : std::max<std::int64_t>(n, max_training_rows(cfg, blocks.bs));
   objective.check_targets(Y, training_rows);
   objective.reset_outputs();
-
-  // Setup.
-  const int K = objective.n_outputs();
   // Every block goes to the partitioner, which needs two rows; plain boosting takes one.
-  if (block_mode && bs < 2 && !objective.boosts_plainly(d)) {
-    throw std::invalid_argument(std::string(objective.where()) + ": sample_block_n is " + std::to_string(bs) +
+  if (blocks.block_mode && blocks.bs < 2 && !plain) {
+    throw std::invalid_argument(std::string(objective.where()) + ": sample_block_n is " + std::to_string(blocks.bs) +
                                 ", must be >= 2 (or <= 0 for no blocks)");
   }
-  Eigen::MatrixXd X_block;
-  Eigen::MatrixXd Y_block;
-  const auto load_next_block = [&] {
-    load_block_rows(X, blocks.order, blocks.i, bs, X_block);
-    load_block_rows(Y, blocks.order, blocks.i, bs, Y_block);
-  };
-  if (block_mode) load_next_block();
-  // Outside block mode the block is X and Y themselves.
-  const Eigen::MatrixXd& Xb = block_mode ? X_block : X;
-  const auto block_targets = [&]() -> Objective::Targets { return block_mode ? Objective::Targets(Y_block) : Y; };
-  const auto column_trees = [&](int k) -> const std::vector<BoostedTree>& { return objective.trees(k); };
-
-  begin_fit(model, X, Xb);
-
-  const double lr = cfg.learning_rate;
-  // The targets' and weights' limit keeps the trees of round 0 finite: what overflows later, the
-  // learning rate made grow.
-  const auto not_finite = [&](int r, bool tree_finite) {
-    throw std::invalid_argument(std::string(objective.where()) + ": learning_rate is " + number_text(lr) +
-                                ", too large: the " + (tree_finite ? "scores" : "split gains") +
-                                " are no longer finite after round " + std::to_string(r));
-  };
-  Eigen::VectorXd p_block;
-  Eigen::VectorXi leaf_ids;
-  Eigen::VectorXd base;
-  Eigen::MatrixXd F_block;
-  const auto base_rows = [&](Eigen::Index rows) {
-    Eigen::MatrixXd F(rows, K);
-    for (int k = 0; k < K; ++k) F.col(k).setConstant(base(k));
-    return F;
-  };
-  // One tree per column, all on the round's training set; also_block adds them to the block's scores.
-  const auto grow_round = [&](int r, const Eigen::MatrixXd& X_t, const kolp::BinCodes& codes,
-                              const kolp::CodeGroups& groups, const Objective::Targets& Y_t, Eigen::MatrixXd& F_t,
-                              bool also_block) {
-    for (int k = 0; k < K; ++k) {
-      if (k > 0 && stop_check) stop_check();
-      Eigen::VectorXd g = objective.gradients(Y_t, F_t, k);
-      const auto seed = tree_seed(cfg.random_state, r, k, K);
-      BoostedTree bt{model.grow_tree(X_t, codes, g, seed, &leaf_ids, &groups), model.feature_indices, lr};
-      // A NaN or infinite gradient leaves its leaf's value NaN or infinite, so the gradients are
-      // looked through only when a value of the tree is not finite; the tree then grows on zeros.
-      bool tree_finite = tree_values_finite(bt.tree);
-      if (!tree_finite && !all_finite(g)) {
-        g.setZero();
-        bt.tree = model.grow_tree(X_t, codes, g, seed, &leaf_ids, &groups);
-        tree_finite = tree_values_finite(bt.tree);
-      }
-      bool finite = add_leaf_values(F_t.col(k), lr, bt.tree, leaf_ids);
-      if (also_block) {
-        bt.tree.predict_into(Xb, p_block);
-        finite = add_scaled(F_block.col(k), lr, p_block) && finite;
-      }
-      if (!finite || !tree_finite) not_finite(r, tree_finite);
-      objective.trees(k).push_back(std::move(bt));
-    }
-  };
-
-  if (objective.boosts_plainly(d)) {
-    base = objective.initial_scores(block_targets());
-    F_block = base_rows(bs);
-    const std::size_t n_feat = model.feature_indices.size();
-    const kolp::CodeGroups groups(model.X_binned, Xb.rows(), n_feat,
-                                  kolp::CodeGroups::root_reads_rows(Xb.rows(), n_feat));
-    for (int r = 0; r < cfg.n_rounds; ++r) {
-      if (stop_check) stop_check();
-      grow_round(r, Xb, model.X_binned, groups, block_targets(), F_block, false);
-    }
-    model.fitted = true;
-    return {block_mode, false, Eigen::MatrixXd()};
-  }
-
-  if (objective.scores_from_block()) {
-    base = objective.initial_scores(block_targets());
-    F_block = base_rows(bs);
-  }
-  // The first step works on the first column's targets; one training set serves every column.
-  std::shared_ptr<kolp::KOLP> partitioner;
-  // In block mode, the previous block's partitioner until the next step has run.
-  std::shared_ptr<kolp::KOLP> last_partitioner;
-  // The noise estimates of the steps on one partitioner's rows share their neighbours.
-  NeighbourCache neighbours;
-  ResampleResult R = first_resample(model, Xb, block_targets().col(0), partitioner, &neighbours);
-  // Round of the step whose next step's neighbours are still to be searched for, or -1.
-  int search_after = 0;
-  Eigen::MatrixXd X_train = std::move(R.X);
-  Eigen::VectorXi idx = std::move(R.indices);
-  int n_syn = R.n_expanded;
-  Eigen::MatrixXd Y_train = training_values(model, objective, R, block_targets(), partitioner.get(), idx, X_train, n_syn);
-  if (!objective.scores_from_block()) {
-    base = objective.initial_scores(Y_train);
-    F_block = base_rows(bs);
-  }
-  Eigen::MatrixXd F_train = base_rows(X_train.rows());
-
-  // Codes are rebuilt only when X_train changes, and then its kept rows are rows of the current block.
-  // After a discard at a block change the earlier codes still describe the kept training rows.
-  bool codes_dirty = true;
-  kolp::BinCodes codes_train;
-  kolp::CodeGroups groups_train;
-  // The kept training rows are rows idx of the current block: their block scores are their training ones,
-  // and the block's other rows add the trees only when the block scores are read. Until then F_block
-  // holds the first `caught_up` rounds' trees for those rows.
-  bool kept_in_block = true;
-  std::vector<int> outside = rows_outside(idx, bs);
-  std::size_t caught_up = 0;
-  const auto catch_up = [&] {
-    const std::size_t rounds = objective.trees(0).size();
-    if (kept_in_block) {
-      for (int k = 0; k < K; ++k) {
-        add_trees_for_rows(F_block.col(k), Xb, outside, objective.trees(k), caught_up);
-        for (Eigen::Index j = 0; j < idx.size(); ++j) F_block(idx(j), k) = F_train(j, k);
-      }
-    }
-    caught_up = rounds;
-  };
-  // Kept rows from the block's scores, synthetic rows through the trees.
-  const auto refresh_train_scores = [&] {
-    const Eigen::MatrixXd synthetic = n_syn > 0 ? scores_over_columns(base, column_trees, X_train.bottomRows(n_syn))
-                                                : Eigen::MatrixXd(0, K);
-    F_train = kept_then_synthetic(F_block, idx, synthetic);
-  };
-
-  for (int r = 0; r < cfg.n_rounds; ++r) {
-    if (stop_check) stop_check();
-    if (cfg.refit_interval > 0 && r > 0 && r % cfg.refit_interval == 0) {
-      if (block_mode) {
-        blocks.advance();
-        load_next_block();
-        model.X_binned = model.binner.transform(Xb);
-        // Its rows were the old block's; it stays the model's geometry if training stops here.
-        last_partitioner = std::move(partitioner);
-        F_block = scores_over_columns(base, column_trees, Xb);
-        kept_in_block = false;
-      }
-      catch_up();
-      const Eigen::MatrixXd G_block = objective.block_gradients(block_targets(), F_block);
-      const Eigen::VectorXd target = objective.resample_target(G_block);
-      if (converged(model.refit_history, target, cfg.convergence_tol)) {
-        model.convergence_round_ = r;
-        if (!partitioner) partitioner = std::move(last_partitioner);
-        break;
-      }
-      last_partitioner.reset();
-      // A skipped or discarded step keeps the training set; its running scores F_train are then already
-      // those through all trees so far, so refreshing them would recompute the same values.
-      // A training set of real rows of this block alone can be gathered again: it need not stay alive
-      // while the step builds the next one.
-      const bool regather = n_syn == 0 && kept_in_block;
-      if (regather) X_train = Eigen::MatrixXd();
-      const bool resampled = refit_resample(model, Xb, target, r, block_mode, partitioner, R, &neighbours);
-      search_after = r;
-      if (resampled) {
-        X_train = std::move(R.X);
-        idx = std::move(R.indices);
-        n_syn = R.n_expanded;
-        const Eigen::MatrixXd G_train =
-            training_values(model, objective, R, G_block, partitioner.get(), idx, X_train, n_syn);
-        refresh_train_scores();
-        Y_train = objective.targets_from_gradients(G_train, F_train);
-        codes_dirty = true;
-        kept_in_block = true;
-        outside = rows_outside(idx, bs);
-      } else if (regather) {
-        X_train = Xb(idx, Eigen::all);
-      }
-    }
-
-    // The round's trees share one set of codes.
-    if (codes_dirty) {
-      codes_train = training_codes(model.binner, model.X_binned, X_train, idx);
-      // The rows by code are read only by a root filled on one thread.
-      const std::size_t n_feat = model.feature_indices.size();
-      groups_train = kolp::CodeGroups(codes_train, X_train.rows(), n_feat,
-                                      kolp::CodeGroups::root_reads_rows(X_train.rows(), n_feat));
-      codes_dirty = false;
-    }
-    // Only now: the search would have taken the pool's workers from the codes and groups.
-    if (search_after >= 0) {
-      search_next_neighbours(model, search_after, block_mode, partitioner, neighbours);
-      search_after = -1;
-    }
-    grow_round(r, X_train, codes_train, groups_train, Y_train, F_train, !kept_in_block);
-    if (!kept_in_block) caught_up = objective.trees(0).size();
-  }
-  // In block mode only a model that keeps the final block's scores reads them once more.
-  if (!block_mode || objective.keeps_block_scores()) catch_up();
-  // A search ahead for a step the fit never reached stops here.
-  neighbours.clear();
-
-  model.fitted = true;
-  // The training set is done with: free it before the partitioner's rows are copied into the model.
-  X_train = Eigen::MatrixXd();
-  Y_train = Eigen::MatrixXd();
-  F_train = Eigen::MatrixXd();
-  codes_train = kolp::BinCodes();
-  groups_train = kolp::CodeGroups();
-  const bool kept = keep_partitioner(model, partitioner);
-  return {block_mode, kept, std::move(F_block)};
+  BoostingFit fit(model, objective, X, Y, stop_check, std::move(blocks));
+  return plain ? fit.boost_plainly() : fit.boost_resampled();
 }
 
 }  // namespace tarnel

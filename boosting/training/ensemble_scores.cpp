@@ -30,9 +30,7 @@ void add_tree_scores(Eigen::Ref<Eigen::VectorXd> F, const Eigen::MatrixXd& X, co
     const auto row = [&](Eigen::Index j) { return rows ? Eigen::Index{(*rows)[static_cast<std::size_t>(r0 + j)]} : r0 + j; };
     Eigen::MatrixXd Xb;
     if (rows) {
-      Xb.resize(len, X.cols());
-      for (Eigen::Index c = 0; c < X.cols(); ++c)
-        for (Eigen::Index j = 0; j < len; ++j) Xb(j, c) = X(row(j), c);
+      Xb = X(Eigen::Map<const Eigen::VectorXi>(rows->data() + r0, len), Eigen::all);
     } else {
       Xb = X.middleRows(r0, len);
     }
@@ -142,7 +140,7 @@ Eigen::MatrixXd kept_then_synthetic(const Eigen::Ref<const Eigen::MatrixXd>& F_b
   const Eigen::Index n_kept = idx.size();
   Eigen::MatrixXd F(n_kept + synthetic.rows(), F_block.cols());
   kolp::parallel_for_ranges(n_kept, kRowGrain, [&](std::ptrdiff_t begin, std::ptrdiff_t end) {
-    for (std::ptrdiff_t j = begin; j < end; ++j) F.row(j) = F_block.row(idx(j));
+    F.middleRows(begin, end - begin) = F_block(idx.segment(begin, end - begin), Eigen::all);
   });
   if (synthetic.rows() > 0) F.bottomRows(synthetic.rows()) = synthetic;
   return F;

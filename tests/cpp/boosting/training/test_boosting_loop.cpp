@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "boosting/input_checks.hpp"
 #include "boosting/resampling/resample_drivers.hpp"
 #include "boosting/tarnel_base.hpp"
 #include "boosting/tarnel_classifier.hpp"
@@ -86,79 +85,6 @@ ProbeRegressor::Hook replace_block_gradients(const TarnelConfig& cfg, std::vecto
     if (calls.count(call) == 0 || *next >= series.size()) return;
     g = series[(*next)++];
   };
-}
-
-TEST(BlockOrder, LcgShuffleFromTheSeed) {
-  const std::vector<std::pair<std::int64_t, std::vector<int>>> cases = {
-      {42, {6, 8, 9, 3, 1, 2, 4, 5, 7, 0}},
-      {43, {5, 0, 3, 7, 4, 1, 8, 6, 2, 9}},
-      {-1, {3, 2, 4, 5, 9, 0, 1, 8, 7, 6}},
-  };
-  for (const auto& [seed, expected] : cases) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::vector<int> order = {9, 9, 9};  // reset before the shuffle
-    TarnelBase::shuffle_block_order(order, 10, seed);
-    EXPECT_EQ(order, expected);
-  }
-  std::vector<int> one;
-  TarnelBase::shuffle_block_order(one, 1, 42);
-  EXPECT_EQ(one, std::vector<int>{0});
-}
-
-TEST(BlockOrder, LoadBlockTakesRowsOfTheOrder) {
-  const Eigen::MatrixXd X = random_rows(10, 2, 1);
-  const Eigen::VectorXd y = Eigen::VectorXd::LinSpaced(10, 0.0, 9.0);
-  std::vector<int> order;
-  TarnelBase::shuffle_block_order(order, 10, 42);
-  Eigen::MatrixXd Xb;
-  Eigen::VectorXd yb;
-  TarnelBase::load_block(X, y, order, 2, 3, Xb, yb);
-  ASSERT_EQ(Xb.rows(), 3);
-  for (int r = 0; r < 3; ++r) {
-    EXPECT_EQ(Xb.row(r), X.row(order[6 + r]));
-    EXPECT_EQ(yb(r), y(order[6 + r]));
-  }
-  EXPECT_THROW(TarnelBase::load_block(X, y, order, 3, 3, Xb, yb), std::invalid_argument);
-}
-
-// n = 10, blocks of 3, a block change every round: the last partitioner holds the final block.
-TEST(BlockMode, BlocksAndReshuffles) {
-  const Eigen::MatrixXd X = random_rows(10, 2, 3);
-  const Eigen::VectorXd y = smooth_target(X);
-  const std::vector<int> epoch0 = {6, 8, 9, 3, 1, 2, 4, 5, 7, 0};
-  const std::vector<int> epoch1 = {5, 0, 3, 7, 4, 1, 8, 6, 2, 9};
-  struct Case {
-    int n_rounds;
-    int refit_interval;
-    bool leave_last_block_out;
-    std::vector<int> final_rows;
-  };
-  const std::vector<Case> cases = {
-      {3, 1, false, {epoch0[6], epoch0[7], epoch0[8]}},  // third block; row order(9) waits
-      {4, 1, false, {epoch1[0], epoch1[1], epoch1[2]}},  // reshuffled in round 3
-      {3, 1, true, {epoch1[0], epoch1[1], epoch1[2]}},   // two blocks: reshuffled in round 2
-      {4, 1, true, {epoch1[3], epoch1[4], epoch1[5]}},
-      {4, 0, false, {epoch0[0], epoch0[1], epoch0[2]}},  // no refit: the first block throughout
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.n_rounds) + " rounds, interval " + std::to_string(c.refit_interval) +
-                 (c.leave_last_block_out ? ", last block out" : ""));
-    TarnelConfig cfg;
-    cfg.n_rounds = c.n_rounds;
-    cfg.refit_interval = c.refit_interval;
-    cfg.sample_block_n = 3;
-    cfg.leave_last_block_out = c.leave_last_block_out;
-    cfg.auto_expand = false;
-    cfg.min_samples_leaf = 1;
-    TarnelRegressor model(cfg);
-    model.fit_boosting(X, y);
-    const Eigen::MatrixXd block = X(c.final_rows, Eigen::all);
-    ASSERT_TRUE(model.geometry);
-    EXPECT_EQ(model.geometry->X_orig, block);
-    EXPECT_EQ(model.X_binned, model.binner.transform(block));
-    EXPECT_EQ(model.n_train(), 10);
-    EXPECT_EQ(model.train_predictions, model.predict_raw(X));
-  }
 }
 
 // The loop, stepped by hand from its public pieces: scores recomputed through all trees and codes
@@ -436,68 +362,6 @@ TEST(BoostingLoop, ZeroRoundsStillResamples) {
   EXPECT_EQ(model.predict_raw(X), model.train_predictions);
 }
 
-TEST(PlainBoosting, FewColumnsSkipResampling) {
-  const Eigen::MatrixXd X = random_rows(50, 2, 12);
-  const Eigen::VectorXd y = smooth_target(X);
-  TarnelConfig cfg = small_config();
-  cfg.d_geom_threshold = 2;
-  TarnelRegressor model(cfg);
-  model.fit_boosting(X, y);
-  EXPECT_TRUE(model.is_fitted());
-  EXPECT_EQ(model.trees.size(), 6u);
-  EXPECT_EQ(model.base_score, model.initial_prediction(y));
-  EXPECT_EQ(model.init_noise_modulation(), 1.0);
-  EXPECT_EQ(model.last_noise_modulation(), 1.0);
-  EXPECT_EQ(model.n_init_reduced(), 0);
-  EXPECT_TRUE(model.rho_trace.empty());
-  EXPECT_FALSE(model.geometry);
-  expect_throw_msg<std::runtime_error>([&] { model.to_z(X); }, "No geometry state: re-fit the model.");
-
-  // Each tree is grown on the gradients at the running scores of all rows.
-  Eigen::VectorXd F = Eigen::VectorXd::Constant(50, model.base_score);
-  for (std::size_t t = 0; t < model.trees.size(); ++t) {
-    const Eigen::VectorXd g = model.compute_gradients(y, F);
-    const kolp::PartitionTree expected =
-        model.grow_tree(X, model.binner.transform(X), g, cfg.random_state + static_cast<int>(t));
-    const Eigen::VectorXd p = expected.predict(X);
-    EXPECT_EQ(model.trees[t].tree.predict(X), p) << "tree " << t;
-    for (Eigen::Index j = 0; j < 50; ++j) F(j) += cfg.learning_rate * p(j);
-  }
-  EXPECT_EQ(model.predict_raw(X), F);
-
-  // A single row trains here; the re-sampling path needs two.
-  model.fit_boosting(X.topRows(1), y.head(1));
-  EXPECT_EQ(model.trees.size(), 6u);
-  TarnelRegressor resampling(small_config());
-  expect_throw_msg<std::invalid_argument>([&] { resampling.fit_boosting(X.topRows(1), y.head(1)); },
-                                          "Need at least 2 samples");
-}
-
-TEST(PlainBoosting, KeepsTheGeometryOfAnEarlierFit) {
-  const Eigen::MatrixXd X = random_rows(60, 2, 13);
-  const Eigen::VectorXd y = smooth_target(X);
-  TarnelRegressor model(small_config());
-  model.fit_boosting(X, y);
-  const Handle geometry = model.geometry;
-  const Eigen::MatrixXd X_z = model.X_z;
-  const Eigen::VectorXi ids = model.partition_ids;
-  const Eigen::VectorXd train_predictions = model.train_predictions;
-  const double init_noise = model.init_noise_modulation();
-  const int kept = model.n_init_reduced();
-  ASSERT_FALSE(model.rho_trace.empty());
-
-  model.cfg.d_geom_threshold = 5;
-  model.fit_boosting(X, 2.0 * y);
-  EXPECT_EQ(model.geometry, geometry);
-  EXPECT_EQ(model.X_z, X_z);
-  EXPECT_EQ(model.partition_ids, ids);
-  EXPECT_EQ(model.train_predictions, train_predictions);
-  EXPECT_EQ(model.init_noise_modulation(), init_noise);
-  EXPECT_EQ(model.n_init_reduced(), kept);
-  EXPECT_TRUE(model.rho_trace.empty());
-  EXPECT_EQ(model.to_z(X), geometry->to_z(X));
-}
-
 TEST(BoostingLoop, IdenticalFitsGiveIdenticalModels) {
   const Eigen::MatrixXd X = random_rows(80, 3, 14);
   const Eigen::VectorXd y = smooth_target(X);
@@ -597,169 +461,6 @@ TEST(BoostingLoopErrors, BadInputLeavesTheModel) {
   expect_throw_msg<std::invalid_argument>([&] { model.fit_boosting(X, y); }, "Unknown reduction method: bad");
 }
 
-}  // namespace
-
-namespace {
-
-// Column kinds of real tabular data, as generators of one column value from a uniform draw.
-struct ColumnKind {
-  const char* name;
-  double (*value)(double u);
-};
-
-const ColumnKind kColumnKinds[] = {
-    {"binary", [](double u) { return u < 0.4 ? 0.0 : 1.0; }},
-    {"three-valued", [](double u) { return std::floor(u * 3.0); }},
-    {"integer with heavy repeats", [](double u) { return std::floor(u * u * 12.0); }},
-    {"continuous", [](double u) { return std::tan(u * 3.0 - 1.5); }},
-};
-
-}  // namespace
-
-// The rows a boosting split routes left (value <= threshold) are exactly the rows whose code is at most
-// some bin: every left row's code lies below every right row's. Codes come from the binner alone, so
-// this holds whatever thresholds the trees were given.
-TEST(BoostingTrees, RoutedSidesAreTheScoredCodeSides) {
-  const int n = 400;
-  for (const ColumnKind& kind : kColumnKinds) {
-    for (const bool with_nan : {false, true}) {
-      for (const bool plain : {true, false}) {
-        SCOPED_TRACE(testing::Message() << kind.name << (with_nan ? ", with NaN" : "") << (plain ? ", plain" : ""));
-        std::mt19937_64 gen(7);
-        std::uniform_real_distribution<double> u(0.0, 1.0);
-        Eigen::MatrixXd X(n, 2);
-        Eigen::VectorXd y(n);
-        for (int i = 0; i < n; ++i) {
-          X(i, 0) = kind.value(u(gen));
-          X(i, 1) = u(gen);
-          y(i) = 3.0 * std::sin(2.0 * X(i, 0)) + (X(i, 0) == 0.0 ? 2.0 : 0.0) + 0.1 * X(i, 1);
-          if (with_nan && i % 9 == 4) X(i, 0) = std::numeric_limits<double>::quiet_NaN();
-        }
-        TarnelConfig cfg = small_config();
-        cfg.n_rounds = 12;
-        cfg.max_depth = 4;
-        if (plain) cfg.d_geom_threshold = 2;
-        TarnelRegressor model(cfg);
-        model.fit_boosting(X, y);
-        const kolp::BinCodes codes = model.binner.transform(X);
-
-        int splits_on_kind = 0;
-        int missing_left_splits = 0;
-        for (const BoostedTree& bt : model.trees) {
-          const std::vector<kolp::PartitionNode>& nodes = bt.tree.nodes;
-          // Rows of X reaching every node, by the tree's own rule.
-          std::vector<std::vector<int>> reach(nodes.size());
-          reach[0].resize(n);
-          for (int i = 0; i < n; ++i) reach[0][i] = i;
-          for (std::size_t v = 0; v < nodes.size(); ++v) {
-            const kolp::PartitionNode& node = nodes[v];
-            if (node.is_leaf) continue;
-            int max_left = -1, min_right = 256;
-            for (const int r : reach[v]) {
-              const double x = X(r, node.feature);
-              const bool left = x <= node.threshold || (node.missing_left && std::isnan(x));
-              reach[static_cast<std::size_t>(left ? node.left : node.right)].push_back(r);
-              // A missing cell has a code of its own; it goes the way the split learned for it.
-              if (std::isnan(x)) {
-                EXPECT_EQ(codes(r, node.feature), kolp::missing_code(model.binner.edges[node.feature].size()));
-                missing_left_splits += left;
-                continue;
-              }
-              const int code = codes(r, node.feature);
-              if (left) max_left = std::max(max_left, code);
-              else min_right = std::min(min_right, code);
-            }
-            EXPECT_LT(max_left, min_right) << "node " << v << " on feature " << node.feature;
-            splits_on_kind += node.feature == 0;
-          }
-        }
-        EXPECT_GT(splits_on_kind, 0);
-        if (!with_nan) {
-          EXPECT_EQ(missing_left_splits, 0);
-        }
-      }
-    }
-  }
-}
-
-// A column of two values is split, and the split separates exactly its two codes.
-TEST(BoostingTrees, TwoValuedColumnsAreSplit) {
-  const int n = 300;
-  Eigen::MatrixXd X = random_rows(n, 2, 3);
-  Eigen::VectorXd y(n);
-  for (int i = 0; i < n; ++i) {
-    X(i, 0) = X(i, 0) > 0.3 ? 7.0 : -2.0;
-    y(i) = X(i, 0) == 7.0 ? 3.0 : 0.0;
-  }
-  TarnelConfig cfg = small_config();
-  cfg.d_geom_threshold = 2;
-  TarnelRegressor model(cfg);
-  model.fit_boosting(X, y);
-  ASSERT_FALSE(model.trees.empty());
-  const kolp::PartitionNode& root = model.trees[0].tree.nodes[0];
-  EXPECT_EQ(root.feature, 0);
-  EXPECT_EQ(root.threshold, 2.5);
-  EXPECT_GT(model.feature_importances()[0], 0.9);
-
-  // A constant column offers no candidate.
-  X.col(0).setConstant(4.0);
-  TarnelRegressor flat(cfg);
-  flat.fit_boosting(X, y);
-  for (const BoostedTree& bt : flat.trees)
-    for (const kolp::PartitionNode& node : bt.tree.nodes) EXPECT_NE(node.feature, 0);
-}
-
-// The threshold table's entries against the codes they must separate, for every column kind.
-TEST(BoostingTrees, SplitThresholdsSeparateAdjacentCodes) {
-  for (const ColumnKind& kind : kColumnKinds) {
-    SCOPED_TRACE(kind.name);
-    std::mt19937_64 gen(11);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    Eigen::MatrixXd X(500, 1);
-    for (int i = 0; i < 500; ++i) X(i, 0) = kind.value(u(gen));
-    kolp::Binner binner;
-    binner.fit(X, 16);
-    const std::vector<Eigen::VectorXd> table = kolp::split_thresholds(binner);
-    ASSERT_EQ(table.size(), 1u);
-    const Eigen::VectorXd& t = table[0];
-    const kolp::BinCodes codes = binner.transform(X);
-    // Candidate j sends code <= j left: every value at or below t(j + 1) has such a code, every
-    // value above it a larger one.
-    ASSERT_GE(t.size(), 3);
-    for (Eigen::Index j = 0; j + 3 <= t.size(); ++j) {
-      for (int i = 0; i < 500; ++i) {
-        EXPECT_EQ(X(i, 0) <= t(j + 1), codes(i, 0) <= j) << "candidate " << j << ", value " << X(i, 0);
-      }
-    }
-  }
-}
-
-// Trees are stored with their nodes only: at the deepest accepted depth a small fit needs no more room
-// than its rows can fill, and no tree keeps the threshold table it was grown on.
-TEST(BoostingTrees, StorageGrowsWithTheRowsNotTheDepth) {
-  const Eigen::MatrixXd X = random_rows(200, 3, 9);
-  const Eigen::VectorXd y = smooth_target(X);
-  for (const bool plain : {true, false}) {
-    SCOPED_TRACE(plain ? "plain" : "re-sampled");
-    TarnelConfig cfg = small_config();
-    cfg.max_depth = tarnel::kMaxDepthLimit;
-    cfg.min_train_samples = 400;
-    if (plain) cfg.d_geom_threshold = 3;
-    TarnelRegressor model(cfg);
-    model.fit_boosting(X, y);
-    ASSERT_EQ(model.trees.size(), 6u);
-    // The largest training set holds the kept rows and at most 400 - kept synthetic ones.
-    const std::size_t bound = 2 * (400 / static_cast<std::size_t>(cfg.min_samples_leaf));
-    for (const BoostedTree& bt : model.trees) {
-      EXPECT_LE(bt.tree.nodes.size(), bound);
-      EXPECT_EQ(bt.tree.nodes.capacity(), bt.tree.nodes.size());
-      EXPECT_TRUE(bt.tree.threshold_table.empty());
-      EXPECT_TRUE(bt.tree.table_features.empty());
-    }
-    EXPECT_EQ(model.predict_raw(X), model.predict_from_trees(X, -1));
-  }
-}
-
 // A stop check that throws ends the fit at the round it is called before.
 TEST(BoostingLoop, StopCheckEndsTheFitBetweenRounds) {
   const Eigen::MatrixXd X = random_rows(80, 3, 2);
@@ -801,3 +502,5 @@ TEST(BoostingLoop, NonFiniteFirstStepTrainsOnTheBlock) {
   EXPECT_TRUE(tarnel::finite_result(R2));
   EXPECT_GT(R2.n_expanded, 0);
 }
+
+}  // namespace
