@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "partitioning/binning/bin_codes.hpp"
 #include "partitioning/kolp_config.hpp"
 
 namespace kolp {
@@ -146,8 +147,8 @@ struct TreeParams {
 // are the partitions of the facade and the weak learners of the boosting loops.
 class PartitionTree {
  public:
-  // Row-major 8-bit bin codes, one row per sample, one column per continuous feature.
-  using Codes = Eigen::Matrix<std::uint8_t, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  // The bin codes of the continuous features, one column each.
+  using Codes = BinCodes;
 
   std::vector<PartitionNode> nodes;          // root at 0, in order of creation
   std::vector<double> feature_importances;   // length d: summed split gains, normalised when total > 0
