@@ -14,13 +14,20 @@
 #include "partitioning/tree/histogram.hpp"
 #include "partitioning/tree/routing.hpp"
 #include "partitioning/tree/split_search.hpp"
+#include "partitioning/tree/tuning.hpp"
 
 namespace kolp {
+
+// One pending node of the breadth-first growth.
+struct GrowTask {
+  int node;      // index in nodes
+  RowList rows;  // training rows reaching the node, in input order
+  int depth;     // 0 at the root
+};
+
 namespace {
 
 using Eigen::VectorXi;
-
-std::atomic<std::int64_t> g_parallel_level_work{kDefaultParallelLevelWork};
 
 // Features below which a group of a level's node costs more than it saves.
 constexpr std::size_t kMinLevelGroupFeatures = 2;
@@ -135,15 +142,6 @@ std::vector<std::size_t> level_group_counts(const std::vector<std::int64_t>& row
   return best;
 }
 
-}  // namespace detail
-
-std::int64_t parallel_level_work() { return g_parallel_level_work.load(std::memory_order_relaxed); }
-
-void set_parallel_level_work(std::int64_t work) {
-  g_parallel_level_work.store(work > 0 ? work : kDefaultParallelLevelWork, std::memory_order_relaxed);
-}
-
-namespace detail {
 namespace {
 
 // What the grower and its look-ahead read, derived once from the inputs.

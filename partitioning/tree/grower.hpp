@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "partitioning/tree/partition_tree.hpp"
+#include "partitioning/binning/bin_codes.hpp"
+#include "partitioning/tree/code_groups.hpp"
+#include "partitioning/tree/partition_node.hpp"
+#include "partitioning/tree/tree_params.hpp"
 
 namespace kolp {
 namespace detail {
@@ -14,7 +17,7 @@ namespace detail {
 // What a tree grows from, the arrays already checked to fit together.
 struct GrowInputs {
   const Eigen::MatrixXd& X;                   // n x d
-  const PartitionTree::Codes& codes;          // at least n x F, column k codes continuous[k]
+  const BinCodes& codes;                      // at least n x F, column k codes continuous[k]
   const CodeGroups* groups;                   // those of codes (n rows, F features), or null
   const std::vector<int>& continuous;         // F columns of X
   const std::vector<int>& binary;             // columns of X split at 0

@@ -1,9 +1,7 @@
 #include "partitioning/tree/histogram.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <limits>
 #include <stdexcept>
 #include <type_traits>
 
@@ -12,47 +10,19 @@
 #endif
 
 #include "partitioning/parallel/compute_pool.hpp"
-#include "partitioning/tree/checks.hpp"
+#include "partitioning/tree/tuning.hpp"
 
 namespace kolp {
 namespace {
 
 using Eigen::Index;
 using Eigen::VectorXd;
-using Codes = PartitionTree::Codes;
 using detail::Bin;
 using detail::TargetSums;
 using detail::target_sums;
-using detail::str;
-
-std::atomic<std::int64_t> g_parallel_histogram_work{kDefaultParallelHistogramWork};
 
 // Features below which a group's own pass over a node's rows costs more than it saves.
 constexpr std::size_t kMinGroupFeatures = 2;
-
-// Rows the code groups take through the row-major codes at a time, so that each feature's codes
-// are read from lines the tile has just brought in and written to its column in order.
-constexpr std::size_t kTileRows = 256;
-
-// Rows r0 .. r1 - 1 of features k0 .. k1 - 1, a tile at a time, from the row-major codes (stride
-// bytes a row) into each feature's column (n rows a column), each code counted in feature k's
-// counters at count + k * count_stride.
-void columns_in_tiles(const std::uint8_t* codes, std::size_t stride, std::size_t r0, std::size_t r1,
-                      std::size_t k0, std::size_t k1, std::uint8_t* columns, std::size_t n, int* count,
-                      std::size_t count_stride) {
-  for (std::size_t t0 = r0; t0 < r1; t0 += kTileRows) {
-    const std::size_t t1 = std::min(r1, t0 + kTileRows);
-    for (std::size_t k = k0; k < k1; ++k) {
-      const std::uint8_t* from = codes + t0 * stride + k;
-      std::uint8_t* const to = columns + k * n;
-      int* const c = count + k * count_stride;
-      for (std::size_t r = t0; r < t1; ++r, from += stride) {
-        to[r] = *from;
-        ++c[*from];
-      }
-    }
-  }
-}
 
 // The histogram slot of a code: codes at or above the last slot share it, unless Clamp is off
 // because the caller knows there are none.
@@ -64,7 +34,7 @@ inline std::size_t slot_of(std::uint8_t code, unsigned top) {
 // Histograms of features k0 .. k1 - 1 from one pass over the node's rows in order, so every bin
 // adds its rows' targets in the same order however the features are shared out.
 template <bool Clamp>
-void fill_histograms_plain(RowSpan rows, const Codes& codes, const double* y, Bin* hist, int width,
+void fill_histograms_plain(RowSpan rows, const BinCodes& codes, const double* y, Bin* hist, int width,
                            std::size_t stride, std::size_t k0, std::size_t k1, TargetSums* sums) {
   const std::uint8_t* const codes_base = codes.data();
   const Index row_stride = codes.cols();
@@ -94,7 +64,7 @@ constexpr std::size_t kPrefetchAhead = 16;
 // The same fill, one 256-bit add per bin: each lane adds exactly as the plain fill does. Four
 // features per step keep independent bins in flight.
 template <bool Clamp>
-__attribute__((target("avx2"))) void fill_histograms_wide(RowSpan rows, const Codes& codes,
+__attribute__((target("avx2"))) void fill_histograms_wide(RowSpan rows, const BinCodes& codes,
                                                           const double* y, Bin* hist, int width, std::size_t stride,
                                                           std::size_t k0, std::size_t k1, TargetSums* sums) {
   const std::uint8_t* const codes_base = codes.data();
@@ -141,12 +111,10 @@ __attribute__((target("avx2"))) void fill_histograms_wide(RowSpan rows, const Co
 }
 #endif
 
-std::atomic<bool> g_vector_histograms{true};
-
 bool use_wide_fill() {
 #ifdef KOLP_WIDE_HISTOGRAMS
   static const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  return has_avx2 && g_vector_histograms.load(std::memory_order_relaxed);
+  return has_avx2 && vector_histograms();
 #else
   return false;
 #endif
@@ -299,7 +267,7 @@ void fill_histograms_wide(RowSpan rows, const CodeGroups& groups, const double* 
 }
 #endif
 
-// codes  a node's row-major Codes, or CodeGroups, whose codes are kept feature by feature. 256-bit
+// codes  a node's row-major BinCodes, or CodeGroups, whose codes are kept feature by feature. 256-bit
 // adds where the processor has AVX2, the clamp only where some code reaches past the last slot.
 template <typename Source>
 void fill_any_histograms(RowSpan rows, const Source& codes, const double* y, Bin* hist, int width,
@@ -321,113 +289,6 @@ void fill_any_histograms(RowSpan rows, const Source& codes, const double* y, Bin
 
 }  // namespace
 
-std::int64_t parallel_histogram_work() { return g_parallel_histogram_work.load(std::memory_order_relaxed); }
-
-void set_parallel_histogram_work(std::int64_t work) {
-  g_parallel_histogram_work.store(work > 0 ? work : kDefaultParallelHistogramWork, std::memory_order_relaxed);
-}
-
-bool vector_histograms() { return g_vector_histograms.load(std::memory_order_relaxed); }
-
-void set_vector_histograms(bool on) { g_vector_histograms.store(on, std::memory_order_relaxed); }
-
-CodeGroups::CodeGroups(const Codes& codes, Index n, std::size_t n_features, bool keep_rows) {
-  if (n < 0 || n > codes.rows() || n > std::numeric_limits<int>::max() ||
-      n_features > static_cast<std::size_t>(codes.cols()))
-    throw std::invalid_argument("CodeGroups: codes are " + str(codes.rows()) + " x " + str(codes.cols()) +
-                                ", asked for " + str(n) + " rows x " + str(n_features) + " features");
-  n_rows_ = n;
-  n_features_ = n_features;
-  keeps_rows_ = keep_rows;
-  if (keep_rows)
-    (narrow() ? narrow_.resize(static_cast<std::size_t>(n) * n_features)
-              : wide_.resize(static_cast<std::size_t>(n) * n_features));
-  starts_.assign((kCodes + 1) * n_features, 0);
-  columns_.resize(static_cast<std::size_t>(n) * n_features);
-  const bool parallel =
-      static_cast<std::int64_t>(n) * static_cast<std::int64_t>(n_features) >= parallel_histogram_work();
-  // Columns alone go by blocks of rows, each read once from the row-major codes; with the rows by
-  // code, by groups of features, so that each task writes its own features' rows.
-  const std::size_t blocks = parallel && !keep_rows ? row_blocks(n, n_features) : 1;
-  if (blocks > 1) {
-    columns_by_blocks(codes, blocks);
-    return;
-  }
-  // Features k0 .. k1 - 1 a tile of rows at a time, as by blocks: a row's codes of a few features
-  // share a line, which a pass per feature would read again for each of them.
-  const std::size_t stride = static_cast<std::size_t>(codes.cols());
-  const std::size_t rows = static_cast<std::size_t>(n);
-  std::uint8_t* const columns = columns_.data();
-  int* const counts = starts_.data();
-  const auto group = [&](std::size_t k0, std::size_t k1) {
-    // Code c's count goes to start[c + 1], which the running sum below turns into its start.
-    columns_in_tiles(codes.data(), stride, 0, rows, k0, k1, columns, rows, counts + 1, kCodes + 1);
-    for (std::size_t k = k0; k < k1; ++k) {
-      int* const start = counts + k * (kCodes + 1);
-      for (std::size_t c = 0; c < kCodes; ++c) start[c + 1] += start[c];
-      if (!keep_rows) continue;
-      std::vector<int> next(start, start + kCodes);
-      const std::uint8_t* const column = columns + k * rows;
-      if (narrow()) {
-        std::uint16_t* const to = narrow_.data() + k * rows;
-        for (std::size_t r = 0; r < rows; ++r) to[next[column[r]]++] = static_cast<std::uint16_t>(r);
-      } else {
-        int* const to = wide_.data() + k * rows;
-        for (std::size_t r = 0; r < rows; ++r) to[next[column[r]]++] = static_cast<int>(r);
-      }
-    }
-  };
-  if (!parallel || n_features < 2) {
-    group(0, n_features);
-    return;
-  }
-  // Two groups a thread, of a few features each.
-  const std::size_t parts = std::min<std::size_t>(n_features, 2 * static_cast<std::size_t>(compute_threads()));
-  parallel_for(static_cast<int>(parts), [&](int i) {
-    const std::size_t p = static_cast<std::size_t>(i);
-    group(n_features * p / parts, n_features * (p + 1) / parts);
-  });
-}
-
-std::size_t CodeGroups::row_blocks(Index n, std::size_t n_features) {
-  // Each block counts every feature's codes apart: their counters stay within a few megabytes.
-  const std::size_t by_rows = static_cast<std::size_t>(n / kBlockRows);
-  const std::size_t by_counters = std::max<std::size_t>(1, kMostBlockCounters / std::max<std::size_t>(1, n_features));
-  return std::min({by_rows, by_counters, static_cast<std::size_t>(compute_threads())});
-}
-
-void CodeGroups::columns_by_blocks(const Codes& codes, std::size_t blocks) {
-  const std::size_t n = static_cast<std::size_t>(n_rows_);
-  const std::size_t F = n_features_;
-  const std::size_t stride = static_cast<std::size_t>(codes.cols());
-  // counts[(b * F + k) * kCodes + c]: rows of block b whose feature k has code c; integer sums, so
-  // in any order they give the starts one pass over all rows gives.
-  std::vector<int> counts(blocks * F * kCodes, 0);
-  const auto block_begin = [&](std::size_t b) { return n * b / blocks; };
-  parallel_for(static_cast<int>(blocks), [&](int bi) {
-    const std::size_t b = static_cast<std::size_t>(bi);
-    columns_in_tiles(codes.data(), stride, block_begin(b), block_begin(b + 1), 0, F, columns_.data(), n,
-                     counts.data() + b * F * kCodes, kCodes);
-  });
-  for (std::size_t k = 0; k < F; ++k) {
-    int* const start = starts_.data() + k * (kCodes + 1);
-    for (std::size_t b = 0; b < blocks; ++b)
-      for (std::size_t c = 0; c < kCodes; ++c) start[c + 1] += counts[(b * F + k) * kCodes + c];
-    for (std::size_t c = 0; c < kCodes; ++c) start[c + 1] += start[c];
-  }
-}
-
-bool CodeGroups::root_reads_rows(Index n, std::size_t n_features) {
-  return detail::node_fill_groups(static_cast<std::size_t>(std::max<Index>(n, 0)), n_features) == 1;
-}
-
-bool CodeGroups::codes_below(int width) const {
-  if (width >= static_cast<int>(kCodes)) return true;
-  for (std::size_t k = 0; k < n_features_; ++k)
-    if (starts(k)[std::max(width, 0)] != n_rows_) return false;
-  return true;
-}
-
 namespace detail {
 
 int histogram_width(int n_bins, const std::vector<VectorXd>& table, std::size_t n_features) {
@@ -437,7 +298,7 @@ int histogram_width(int n_bins, const std::vector<VectorXd>& table, std::size_t 
   return static_cast<int>(std::clamp<std::int64_t>(w, 1, 256));
 }
 
-void fill_histograms(RowSpan rows, const Codes& codes, const double* y, Bin* hist, int width,
+void fill_histograms(RowSpan rows, const BinCodes& codes, const double* y, Bin* hist, int width,
                      std::size_t stride, bool codes_fit, std::size_t k0, std::size_t k1, TargetSums* sums) {
   fill_any_histograms(rows, codes, y, hist, width, stride, codes_fit, k0, k1, sums);
 }
@@ -487,7 +348,7 @@ TargetSums fill_any_node(RowSpan rows, const Source& codes, const double* y, Bin
 
 }  // namespace
 
-std::pair<double, double> fill_node_histograms(RowSpan rows, const Codes& codes, const double* y,
+std::pair<double, double> fill_node_histograms(RowSpan rows, const BinCodes& codes, const double* y,
                                                Bin* hist, int width, std::size_t stride, bool codes_fit,
                                                std::size_t n_feat, const FilledFeatures& filled) {
   return fill_any_node(rows, codes, y, hist, width, stride, codes_fit, n_feat, filled);
@@ -614,7 +475,7 @@ std::pair<double, double> sum_grouped_histograms(RowSpan rows, const CodeGroups&
   return sums;
 }
 
-bool codes_below(const Codes& codes, Index n, std::size_t n_feat, int width) {
+bool codes_below(const BinCodes& codes, Index n, std::size_t n_feat, int width) {
   if (width >= 256 || n_feat == 0) return true;
   const std::uint8_t limit = static_cast<std::uint8_t>(width);
   const Index stride = codes.cols();

@@ -6,23 +6,15 @@
 #include <utility>
 
 #include "partitioning/binning/binner.hpp"
-#include "partitioning/parallel/compute_pool.hpp"
-
 #include "partitioning/common/lcg.hpp"
-#include "partitioning/tree/checks.hpp"
 
 namespace kolp {
+namespace detail {
 namespace {
 
 using Eigen::Index;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
-using Codes = PartitionTree::Codes;
-
-}  // namespace
-
-namespace detail {
-namespace {
 
 double split_gain(double sse_node, int n, double s, double q, int n_left, double s_left,
                   double q_left) {
@@ -266,7 +258,7 @@ SplitCandidate best_filled(RowSpan rows, const Source& codes, const std::vector<
 
 }  // namespace
 
-SplitCandidate best_continuous(RowSpan rows, const Codes& codes,
+SplitCandidate best_continuous(RowSpan rows, const BinCodes& codes,
                                const std::vector<int>& continuous, const VectorXd& target,
                                const std::vector<VectorXd>& table, int min_leaf,
                                SplitStrategy strategy, std::uint64_t seed, SplitScratch& scratch) {
@@ -382,48 +374,5 @@ SplitCandidate best_binary(RowSpan rows, const MatrixXd& X,
 }
 
 }  // namespace detail
-
-using detail::best_binary;
-using detail::best_continuous;
-using detail::check_features;
-using detail::check_rows;
-using detail::histogram_width;
-using detail::SplitScratch;
-using detail::str;
-
-SplitCandidate PartitionTree::evaluate_continuous_splits(
-    const std::vector<int>& rows, const Codes& codes, const std::vector<int>& continuous,
-    const VectorXd& target, const std::vector<VectorXd>& table, int n_bins, int min_samples_leaf,
-    SplitStrategy strategy, std::uint64_t seed) {
-  const std::size_t n_feat = continuous.size();
-  if (n_feat == 0) return SplitCandidate{};
-  if (static_cast<std::size_t>(codes.cols()) < n_feat)
-    throw std::invalid_argument("evaluate_continuous_splits: codes have " + str(codes.cols()) +
-                                " columns, continuous list has " + str(n_feat) + " features");
-  if (table.size() < n_feat)
-    throw std::invalid_argument("evaluate_continuous_splits: table has " + str(table.size()) +
-                                " entries, continuous list has " + str(n_feat) + " features");
-  if (codes.rows() < target.size())
-    check_rows("evaluate_continuous_splits", rows, codes.rows(), "codes");
-  else
-    check_rows("evaluate_continuous_splits", rows, target.size(), "target");
-  SplitScratch scratch(n_feat, histogram_width(n_bins, table, n_feat), false, compute_threads() > 1);
-  return best_continuous(rows, codes, continuous, target, table, min_samples_leaf, strategy, seed,
-                         scratch);
-}
-
-SplitCandidate PartitionTree::evaluate_binary_splits(const std::vector<int>& rows,
-                                                     const MatrixXd& X,
-                                                     const std::vector<int>& binary,
-                                                     const VectorXd& target) const {
-  if (!binary.empty()) {
-    check_features("evaluate_binary_splits", "binary", binary, X.cols());
-    if (X.rows() < target.size())
-      check_rows("evaluate_binary_splits", rows, X.rows(), "X");
-    else
-      check_rows("evaluate_binary_splits", rows, target.size(), "target");
-  }
-  return best_binary(rows, X, binary, target);
-}
 
 }  // namespace kolp
