@@ -2,8 +2,6 @@
 
 #include <Eigen/Dense>
 
-#include <cstddef>
-#include <cstdint>
 #include <vector>
 
 #include "partitioning/binning/bin_codes.hpp"
@@ -36,13 +34,6 @@ struct GrownTree {
 
 // Grows the tree breadth-first, the queue's nodes split in order while the leaf limit allows.
 GrownTree grow_tree(const GrowInputs& in);
-
-// Groups of features each node of a level fills its histograms in, one task a group: rows[j] is
-// what a pass of node j costs per feature (its rows, weighted by their spread), each count at most
-// most and n_feat. The counts are those whose slowest of threads ends first when the groups are
-// taken largest first.
-std::vector<std::size_t> level_group_counts(const std::vector<std::int64_t>& rows, std::size_t n_feat,
-                                            std::size_t threads, std::size_t most);
 
 }  // namespace detail
 }  // namespace kolp

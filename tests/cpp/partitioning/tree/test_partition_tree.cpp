@@ -1,6 +1,7 @@
 #include "partitioning/tree/partition_tree.hpp"
 #include "partitioning/kolp_config.hpp"
 #include "partitioning/tree/code_groups.hpp"
+#include "partitioning/tree/level_groups.hpp"
 #include "partitioning/tree/tuning.hpp"
 
 #include <gtest/gtest.h>
