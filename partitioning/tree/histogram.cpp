@@ -360,118 +360,141 @@ std::pair<double, double> fill_node_histograms(RowSpan rows, const CodeGroups& g
   return fill_any_node(rows, groups, y, hist, width, stride, codes_fit, n_feat, filled);
 }
 
+namespace {
+
+// Slots b .. top of feature k.
+struct SlotRange {
+  std::size_t k;
+  int b;
+  int top;
+};
+
+// Every slot's count, from the groups' sizes, its sums 0.
+void count_grouped_slots(const CodeGroups& groups, Bin* hist, int width, std::size_t stride, std::size_t n_feat) {
+  for (std::size_t k = 0; k < n_feat; ++k) {
+    const int* starts = groups.starts(k);
+    Bin* h = hist + k * stride;
+    for (int b = 0; b < width; ++b) h[b] = Bin{0.0, 0.0, static_cast<double>(starts[b + 1] - starts[b]), 0.0};
+  }
+}
+
+// Slots b .. b + 3 of a feature's histogram h summed side by side from its rows by code (grouped,
+// code c's from starts[c] on), each slot's targets in row order: four chains of additions in flight.
+template <typename Row>
+void sum_four_slots(const int* starts, const Row* grouped, const double* y, Bin* h, int b) {
+  const Row* p[4];
+  int len[4];
+  for (int i = 0; i < 4; ++i) {
+    p[i] = grouped + starts[b + i];
+    len[i] = starts[b + i + 1] - starts[b + i];
+  }
+  const int common = std::min(std::min(len[0], len[1]), std::min(len[2], len[3]));
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  double q0 = 0.0, q1 = 0.0, q2 = 0.0, q3 = 0.0;
+  for (int i = 0; i < common; ++i) {
+    const double t0 = y[p[0][i]];
+    const double t1 = y[p[1][i]];
+    const double t2 = y[p[2][i]];
+    const double t3 = y[p[3][i]];
+    s0 += t0;
+    s1 += t1;
+    s2 += t2;
+    s3 += t3;
+    q0 += t0 * t0;
+    q1 += t1 * t1;
+    q2 += t2 * t2;
+    q3 += t3 * t3;
+  }
+  double sums[4] = {s0, s1, s2, s3};
+  double squares[4] = {q0, q1, q2, q3};
+  for (int i = 0; i < 4; ++i) {
+    for (int j = common; j < len[i]; ++j) {
+      const double t = y[p[i][j]];
+      sums[i] += t;
+      squares[i] += t * t;
+    }
+    h[b + i].sum = sums[i];
+    h[b + i].sq = squares[i];
+  }
+}
+
+// The sums of a range of slots from the feature's rows by code (grouped).
+template <typename Row>
+void sum_slots(const CodeGroups& groups, const Row* grouped, const double* y, Bin* hist, std::size_t stride,
+               const SlotRange& r) {
+  const int* starts = groups.starts(r.k);
+  Bin* h = hist + r.k * stride;
+  int b = r.b;
+  for (; b + 3 <= r.top; b += 4) sum_four_slots(starts, grouped, y, h, b);
+  for (; b <= r.top; ++b) {
+    double sum = 0.0;
+    double sq = 0.0;
+    for (int i = starts[b]; i < starts[b + 1]; ++i) {
+      const double t = y[grouped[i]];
+      sum += t;
+      sq += t * t;
+    }
+    h[b].sum = sum;
+    h[b].sq = sq;
+  }
+}
+
+void sum_slot_range(const CodeGroups& groups, const double* y, Bin* hist, std::size_t stride, const SlotRange& r) {
+  if (groups.narrow())
+    sum_slots(groups, groups.narrow_rows(r.k), y, hist, stride, r);
+  else
+    sum_slots(groups, groups.wide_rows(r.k), y, hist, stride, r);
+}
+
+// Slots 0 .. upto[k] of each feature in per_feature ranges of about equal rows, feature after feature.
+std::vector<SlotRange> slot_ranges(const CodeGroups& groups, const std::vector<int>& upto, std::size_t per_feature) {
+  std::vector<SlotRange> ranges;
+  for (std::size_t k = 0; k < upto.size(); ++k) {
+    const int* starts = groups.starts(k);
+    const int top = upto[k];
+    if (top < 0) continue;
+    const std::int64_t total = starts[top + 1];
+    int b = 0;
+    for (std::size_t i = 1; i <= per_feature && b <= top; ++i) {
+      int e = top;
+      if (i < per_feature) {
+        const std::int64_t goal = total * static_cast<std::int64_t>(i) / static_cast<std::int64_t>(per_feature);
+        e = b;
+        while (e < top && starts[e + 1] < goal) ++e;
+      }
+      ranges.push_back({k, b, e});
+      b = e + 1;
+    }
+  }
+  return ranges;
+}
+
+}  // namespace
+
 std::pair<double, double> sum_grouped_histograms(RowSpan rows, const CodeGroups& groups,
                                                  const double* y, Bin* hist, int width, std::size_t stride,
                                                  const std::vector<int>& upto) {
   if (!groups.keeps_rows()) throw std::logic_error("sum_grouped_histograms: the groups keep no rows by code");
   const int n = static_cast<int>(rows.size());
   const std::size_t n_feat = upto.size();
-  for (std::size_t k = 0; k < n_feat; ++k) {
-    const int* starts = groups.starts(k);
-    Bin* h = hist + k * stride;
-    for (int b = 0; b < width; ++b) h[b] = Bin{0.0, 0.0, static_cast<double>(starts[b + 1] - starts[b]), 0.0};
+  count_grouped_slots(groups, hist, width, stride, n_feat);
+  if (static_cast<std::int64_t>(n) * static_cast<std::int64_t>(n_feat) < parallel_histogram_work()) {
+    for (std::size_t k = 0; k < n_feat; ++k) sum_slot_range(groups, y, hist, stride, SlotRange{k, 0, upto[k]});
+    return target_sums(rows, y);
   }
-
-  // Slots b .. top of feature k.
-  const auto sum_slots = [&](std::size_t k, int b, int top, const auto* grouped) {
-    const int* starts = groups.starts(k);
-    Bin* h = hist + k * stride;
-    // Four slots at a time keep four chains of additions in flight.
-    for (; b + 3 <= top; b += 4) {
-      decltype(grouped) p[4];
-      int len[4];
-      for (int i = 0; i < 4; ++i) {
-        p[i] = grouped + starts[b + i];
-        len[i] = starts[b + i + 1] - starts[b + i];
-      }
-      const int common = std::min(std::min(len[0], len[1]), std::min(len[2], len[3]));
-      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-      double q0 = 0.0, q1 = 0.0, q2 = 0.0, q3 = 0.0;
-      for (int i = 0; i < common; ++i) {
-        const double t0 = y[p[0][i]];
-        const double t1 = y[p[1][i]];
-        const double t2 = y[p[2][i]];
-        const double t3 = y[p[3][i]];
-        s0 += t0;
-        s1 += t1;
-        s2 += t2;
-        s3 += t3;
-        q0 += t0 * t0;
-        q1 += t1 * t1;
-        q2 += t2 * t2;
-        q3 += t3 * t3;
-      }
-      double sums[4] = {s0, s1, s2, s3};
-      double squares[4] = {q0, q1, q2, q3};
-      for (int i = 0; i < 4; ++i) {
-        for (int j = common; j < len[i]; ++j) {
-          const double t = y[p[i][j]];
-          sums[i] += t;
-          squares[i] += t * t;
-        }
-        h[b + i].sum = sums[i];
-        h[b + i].sq = squares[i];
-      }
-    }
-    for (; b <= top; ++b) {
-      double sum = 0.0;
-      double sq = 0.0;
-      for (int i = starts[b]; i < starts[b + 1]; ++i) {
-        const double t = y[grouped[i]];
-        sum += t;
-        sq += t * t;
-      }
-      h[b].sum = sum;
-      h[b].sq = sq;
-    }
-  };
-  const auto sum_range = [&](std::size_t k, int b, int top) {
-    if (groups.narrow())
-      sum_slots(k, b, top, groups.narrow_rows(k));
-    else
-      sum_slots(k, b, top, groups.wide_rows(k));
-  };
+  // Each feature's slots in ranges of about equal rows, enough of them for two per thread, and the
+  // node's own sums beside them: slots never share a sum, so the cut changes no bit.
+  const std::size_t per_feature =
+      std::max<std::size_t>(1, (2 * static_cast<std::size_t>(compute_threads()) + n_feat - 1) / n_feat);
+  const std::vector<SlotRange> ranges = slot_ranges(groups, upto, per_feature);
   std::pair<double, double> sums;
-  if (static_cast<std::int64_t>(n) * static_cast<std::int64_t>(n_feat) >= parallel_histogram_work()) {
-    // Each feature's slots in ranges of about equal rows, enough of them for two per thread, and the
-    // node's own sums beside them: slots never share a sum, so the cut changes no bit.
-    struct Range {
-      std::size_t k;
-      int b;
-      int top;
-    };
-    const std::size_t per_feature = std::max<std::size_t>(
-        1, (2 * static_cast<std::size_t>(compute_threads()) + n_feat - 1) / n_feat);
-    std::vector<Range> ranges;
-    for (std::size_t k = 0; k < n_feat; ++k) {
-      const int* starts = groups.starts(k);
-      const int top = upto[k];
-      if (top < 0) continue;
-      const std::int64_t total = starts[top + 1];
-      int b = 0;
-      for (std::size_t i = 1; i <= per_feature && b <= top; ++i) {
-        int e = top;
-        if (i < per_feature) {
-          const std::int64_t goal = total * static_cast<std::int64_t>(i) / static_cast<std::int64_t>(per_feature);
-          e = b;
-          while (e < top && starts[e + 1] < goal) ++e;
-        }
-        ranges.push_back({k, b, e});
-        b = e + 1;
-      }
+  parallel_for(static_cast<int>(ranges.size()) + 1, [&](int i) {
+    if (i == static_cast<int>(ranges.size())) {
+      sums = target_sums(rows, y);
+      return;
     }
-    parallel_for(static_cast<int>(ranges.size()) + 1, [&](int i) {
-      if (i == static_cast<int>(ranges.size())) {
-        sums = target_sums(rows, y);
-        return;
-      }
-      const Range& r = ranges[static_cast<std::size_t>(i)];
-      sum_range(r.k, r.b, r.top);
-    });
-  } else {
-    for (std::size_t k = 0; k < n_feat; ++k) sum_range(k, 0, upto[k]);
-    sums = target_sums(rows, y);
-  }
+    sum_slot_range(groups, y, hist, stride, ranges[static_cast<std::size_t>(i)]);
+  });
   return sums;
 }
 
