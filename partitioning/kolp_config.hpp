@@ -4,11 +4,9 @@
 #include <string>
 #include <utility>
 
-namespace kolp {
+#include "partitioning/tree/tree_params.hpp"  // SplitStrategy
 
-// How a partition tree chooses the bin boundaries it scores. Any value other
-// than Random searches exhaustively.
-enum class SplitStrategy : std::int32_t { Exhaustive = 0, Random = 1 };
+namespace kolp {
 
 // The geometric target the facade grows its tree on. Any other value behaves
 // as Pairwise.

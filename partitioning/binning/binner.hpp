@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace kolp {
+#include "partitioning/binning/bin_codes.hpp"
 
-// Bin codes: one row per sample, one column per binned column.
-using BinCodes = Eigen::Matrix<std::uint8_t, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+namespace kolp {
 
 // Per-column binner. Edges come from the present values of a column: NaN marks
 // a missing cell and takes no part in them. A column of at most n_bins distinct

@@ -1,5 +1,6 @@
 #include "partitioning/tree/checks.hpp"
 
+#include <limits>
 #include <stdexcept>
 
 namespace kolp {
@@ -21,6 +22,30 @@ void check_features(const char* where, const char* list, const std::vector<int>&
                                   str(features[i]) + " (entry " + str(i) +
                                   ") is outside X's " + str(d) + " columns");
   }
+}
+
+void check_build_inputs(const Eigen::MatrixXd& X, const BinCodes& codes, const std::vector<int>& continuous,
+                        const std::vector<int>& binary, const Eigen::VectorXd& target, const CodeGroups* groups) {
+  const Eigen::Index n_rows = X.rows();
+  const Eigen::Index n_cols = X.cols();
+  if (n_rows > std::numeric_limits<int>::max() || n_cols > std::numeric_limits<int>::max())
+    throw std::invalid_argument("build: X is " + str(n_rows) + " x " + str(n_cols) +
+                                ", more than 2^31 - 1 rows or columns");
+  if (target.size() != n_rows)
+    throw std::invalid_argument("build: target has " + str(target.size()) + " entries, X has " +
+                                str(n_rows) + " rows");
+  check_features("build", "continuous", continuous, n_cols);
+  check_features("build", "binary", binary, n_cols);
+  const std::size_t n_feat = continuous.size();
+  if (codes.rows() < n_rows || static_cast<std::size_t>(codes.cols()) < n_feat)
+    throw std::invalid_argument("build: codes are " + str(codes.rows()) + " x " +
+                                str(codes.cols()) + ", need at least " + str(n_rows) + " x " +
+                                str(n_feat) + " (rows of X x continuous features)");
+
+  if (groups && (groups->n_rows() != n_rows || groups->n_features() != n_feat))
+    throw std::invalid_argument("build: code groups are for " + str(groups->n_rows()) + " rows x " +
+                                str(groups->n_features()) + " features, X and the continuous list give " +
+                                str(n_rows) + " x " + str(n_feat));
 }
 
 }  // namespace detail

@@ -2,11 +2,12 @@
 
 #include <Eigen/Dense>
 
-#include <cstddef>
-#include <cstdint>
 #include <vector>
 
-#include "partitioning/tree/partition_tree.hpp"
+#include "partitioning/binning/bin_codes.hpp"
+#include "partitioning/tree/code_groups.hpp"
+#include "partitioning/tree/partition_node.hpp"
+#include "partitioning/tree/tree_params.hpp"
 
 namespace kolp {
 namespace detail {
@@ -14,7 +15,7 @@ namespace detail {
 // What a tree grows from, the arrays already checked to fit together.
 struct GrowInputs {
   const Eigen::MatrixXd& X;                   // n x d
-  const PartitionTree::Codes& codes;          // at least n x F, column k codes continuous[k]
+  const BinCodes& codes;                      // at least n x F, column k codes continuous[k]
   const CodeGroups* groups;                   // those of codes (n rows, F features), or null
   const std::vector<int>& continuous;         // F columns of X
   const std::vector<int>& binary;             // columns of X split at 0
@@ -33,13 +34,6 @@ struct GrownTree {
 
 // Grows the tree breadth-first, the queue's nodes split in order while the leaf limit allows.
 GrownTree grow_tree(const GrowInputs& in);
-
-// Groups of features each node of a level fills its histograms in, one task a group: rows[j] is
-// what a pass of node j costs per feature (its rows, weighted by their spread), each count at most
-// most and n_feat. The counts are those whose slowest of threads ends first when the groups are
-// taken largest first.
-std::vector<std::size_t> level_group_counts(const std::vector<std::int64_t>& rows, std::size_t n_feat,
-                                            std::size_t threads, std::size_t most);
 
 }  // namespace detail
 }  // namespace kolp

@@ -1,9 +1,7 @@
 #include "partitioning/tree/histogram.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <limits>
 #include <stdexcept>
 #include <type_traits>
 
@@ -12,47 +10,19 @@
 #endif
 
 #include "partitioning/parallel/compute_pool.hpp"
-#include "partitioning/tree/checks.hpp"
+#include "partitioning/tree/tuning.hpp"
 
 namespace kolp {
 namespace {
 
 using Eigen::Index;
 using Eigen::VectorXd;
-using Codes = PartitionTree::Codes;
 using detail::Bin;
 using detail::TargetSums;
 using detail::target_sums;
-using detail::str;
-
-std::atomic<std::int64_t> g_parallel_histogram_work{kDefaultParallelHistogramWork};
 
 // Features below which a group's own pass over a node's rows costs more than it saves.
 constexpr std::size_t kMinGroupFeatures = 2;
-
-// Rows the code groups take through the row-major codes at a time, so that each feature's codes
-// are read from lines the tile has just brought in and written to its column in order.
-constexpr std::size_t kTileRows = 256;
-
-// Rows r0 .. r1 - 1 of features k0 .. k1 - 1, a tile at a time, from the row-major codes (stride
-// bytes a row) into each feature's column (n rows a column), each code counted in feature k's
-// counters at count + k * count_stride.
-void columns_in_tiles(const std::uint8_t* codes, std::size_t stride, std::size_t r0, std::size_t r1,
-                      std::size_t k0, std::size_t k1, std::uint8_t* columns, std::size_t n, int* count,
-                      std::size_t count_stride) {
-  for (std::size_t t0 = r0; t0 < r1; t0 += kTileRows) {
-    const std::size_t t1 = std::min(r1, t0 + kTileRows);
-    for (std::size_t k = k0; k < k1; ++k) {
-      const std::uint8_t* from = codes + t0 * stride + k;
-      std::uint8_t* const to = columns + k * n;
-      int* const c = count + k * count_stride;
-      for (std::size_t r = t0; r < t1; ++r, from += stride) {
-        to[r] = *from;
-        ++c[*from];
-      }
-    }
-  }
-}
 
 // The histogram slot of a code: codes at or above the last slot share it, unless Clamp is off
 // because the caller knows there are none.
@@ -64,7 +34,7 @@ inline std::size_t slot_of(std::uint8_t code, unsigned top) {
 // Histograms of features k0 .. k1 - 1 from one pass over the node's rows in order, so every bin
 // adds its rows' targets in the same order however the features are shared out.
 template <bool Clamp>
-void fill_histograms_plain(RowSpan rows, const Codes& codes, const double* y, Bin* hist, int width,
+void fill_histograms_plain(RowSpan rows, const BinCodes& codes, const double* y, Bin* hist, int width,
                            std::size_t stride, std::size_t k0, std::size_t k1, TargetSums* sums) {
   const std::uint8_t* const codes_base = codes.data();
   const Index row_stride = codes.cols();
@@ -94,7 +64,7 @@ constexpr std::size_t kPrefetchAhead = 16;
 // The same fill, one 256-bit add per bin: each lane adds exactly as the plain fill does. Four
 // features per step keep independent bins in flight.
 template <bool Clamp>
-__attribute__((target("avx2"))) void fill_histograms_wide(RowSpan rows, const Codes& codes,
+__attribute__((target("avx2"))) void fill_histograms_wide(RowSpan rows, const BinCodes& codes,
                                                           const double* y, Bin* hist, int width, std::size_t stride,
                                                           std::size_t k0, std::size_t k1, TargetSums* sums) {
   const std::uint8_t* const codes_base = codes.data();
@@ -141,12 +111,10 @@ __attribute__((target("avx2"))) void fill_histograms_wide(RowSpan rows, const Co
 }
 #endif
 
-std::atomic<bool> g_vector_histograms{true};
-
 bool use_wide_fill() {
 #ifdef KOLP_WIDE_HISTOGRAMS
   static const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  return has_avx2 && g_vector_histograms.load(std::memory_order_relaxed);
+  return has_avx2 && vector_histograms();
 #else
   return false;
 #endif
@@ -299,7 +267,7 @@ void fill_histograms_wide(RowSpan rows, const CodeGroups& groups, const double* 
 }
 #endif
 
-// codes  a node's row-major Codes, or CodeGroups, whose codes are kept feature by feature. 256-bit
+// codes  a node's row-major BinCodes, or CodeGroups, whose codes are kept feature by feature. 256-bit
 // adds where the processor has AVX2, the clamp only where some code reaches past the last slot.
 template <typename Source>
 void fill_any_histograms(RowSpan rows, const Source& codes, const double* y, Bin* hist, int width,
@@ -321,113 +289,6 @@ void fill_any_histograms(RowSpan rows, const Source& codes, const double* y, Bin
 
 }  // namespace
 
-std::int64_t parallel_histogram_work() { return g_parallel_histogram_work.load(std::memory_order_relaxed); }
-
-void set_parallel_histogram_work(std::int64_t work) {
-  g_parallel_histogram_work.store(work > 0 ? work : kDefaultParallelHistogramWork, std::memory_order_relaxed);
-}
-
-bool vector_histograms() { return g_vector_histograms.load(std::memory_order_relaxed); }
-
-void set_vector_histograms(bool on) { g_vector_histograms.store(on, std::memory_order_relaxed); }
-
-CodeGroups::CodeGroups(const Codes& codes, Index n, std::size_t n_features, bool keep_rows) {
-  if (n < 0 || n > codes.rows() || n > std::numeric_limits<int>::max() ||
-      n_features > static_cast<std::size_t>(codes.cols()))
-    throw std::invalid_argument("CodeGroups: codes are " + str(codes.rows()) + " x " + str(codes.cols()) +
-                                ", asked for " + str(n) + " rows x " + str(n_features) + " features");
-  n_rows_ = n;
-  n_features_ = n_features;
-  keeps_rows_ = keep_rows;
-  if (keep_rows)
-    (narrow() ? narrow_.resize(static_cast<std::size_t>(n) * n_features)
-              : wide_.resize(static_cast<std::size_t>(n) * n_features));
-  starts_.assign((kCodes + 1) * n_features, 0);
-  columns_.resize(static_cast<std::size_t>(n) * n_features);
-  const bool parallel =
-      static_cast<std::int64_t>(n) * static_cast<std::int64_t>(n_features) >= parallel_histogram_work();
-  // Columns alone go by blocks of rows, each read once from the row-major codes; with the rows by
-  // code, by groups of features, so that each task writes its own features' rows.
-  const std::size_t blocks = parallel && !keep_rows ? row_blocks(n, n_features) : 1;
-  if (blocks > 1) {
-    columns_by_blocks(codes, blocks);
-    return;
-  }
-  // Features k0 .. k1 - 1 a tile of rows at a time, as by blocks: a row's codes of a few features
-  // share a line, which a pass per feature would read again for each of them.
-  const std::size_t stride = static_cast<std::size_t>(codes.cols());
-  const std::size_t rows = static_cast<std::size_t>(n);
-  std::uint8_t* const columns = columns_.data();
-  int* const counts = starts_.data();
-  const auto group = [&](std::size_t k0, std::size_t k1) {
-    // Code c's count goes to start[c + 1], which the running sum below turns into its start.
-    columns_in_tiles(codes.data(), stride, 0, rows, k0, k1, columns, rows, counts + 1, kCodes + 1);
-    for (std::size_t k = k0; k < k1; ++k) {
-      int* const start = counts + k * (kCodes + 1);
-      for (std::size_t c = 0; c < kCodes; ++c) start[c + 1] += start[c];
-      if (!keep_rows) continue;
-      std::vector<int> next(start, start + kCodes);
-      const std::uint8_t* const column = columns + k * rows;
-      if (narrow()) {
-        std::uint16_t* const to = narrow_.data() + k * rows;
-        for (std::size_t r = 0; r < rows; ++r) to[next[column[r]]++] = static_cast<std::uint16_t>(r);
-      } else {
-        int* const to = wide_.data() + k * rows;
-        for (std::size_t r = 0; r < rows; ++r) to[next[column[r]]++] = static_cast<int>(r);
-      }
-    }
-  };
-  if (!parallel || n_features < 2) {
-    group(0, n_features);
-    return;
-  }
-  // Two groups a thread, of a few features each.
-  const std::size_t parts = std::min<std::size_t>(n_features, 2 * static_cast<std::size_t>(compute_threads()));
-  parallel_for(static_cast<int>(parts), [&](int i) {
-    const std::size_t p = static_cast<std::size_t>(i);
-    group(n_features * p / parts, n_features * (p + 1) / parts);
-  });
-}
-
-std::size_t CodeGroups::row_blocks(Index n, std::size_t n_features) {
-  // Each block counts every feature's codes apart: their counters stay within a few megabytes.
-  const std::size_t by_rows = static_cast<std::size_t>(n / kBlockRows);
-  const std::size_t by_counters = std::max<std::size_t>(1, kMostBlockCounters / std::max<std::size_t>(1, n_features));
-  return std::min({by_rows, by_counters, static_cast<std::size_t>(compute_threads())});
-}
-
-void CodeGroups::columns_by_blocks(const Codes& codes, std::size_t blocks) {
-  const std::size_t n = static_cast<std::size_t>(n_rows_);
-  const std::size_t F = n_features_;
-  const std::size_t stride = static_cast<std::size_t>(codes.cols());
-  // counts[(b * F + k) * kCodes + c]: rows of block b whose feature k has code c; integer sums, so
-  // in any order they give the starts one pass over all rows gives.
-  std::vector<int> counts(blocks * F * kCodes, 0);
-  const auto block_begin = [&](std::size_t b) { return n * b / blocks; };
-  parallel_for(static_cast<int>(blocks), [&](int bi) {
-    const std::size_t b = static_cast<std::size_t>(bi);
-    columns_in_tiles(codes.data(), stride, block_begin(b), block_begin(b + 1), 0, F, columns_.data(), n,
-                     counts.data() + b * F * kCodes, kCodes);
-  });
-  for (std::size_t k = 0; k < F; ++k) {
-    int* const start = starts_.data() + k * (kCodes + 1);
-    for (std::size_t b = 0; b < blocks; ++b)
-      for (std::size_t c = 0; c < kCodes; ++c) start[c + 1] += counts[(b * F + k) * kCodes + c];
-    for (std::size_t c = 0; c < kCodes; ++c) start[c + 1] += start[c];
-  }
-}
-
-bool CodeGroups::root_reads_rows(Index n, std::size_t n_features) {
-  return detail::node_fill_groups(static_cast<std::size_t>(std::max<Index>(n, 0)), n_features) == 1;
-}
-
-bool CodeGroups::codes_below(int width) const {
-  if (width >= static_cast<int>(kCodes)) return true;
-  for (std::size_t k = 0; k < n_features_; ++k)
-    if (starts(k)[std::max(width, 0)] != n_rows_) return false;
-  return true;
-}
-
 namespace detail {
 
 int histogram_width(int n_bins, const std::vector<VectorXd>& table, std::size_t n_features) {
@@ -437,7 +298,7 @@ int histogram_width(int n_bins, const std::vector<VectorXd>& table, std::size_t 
   return static_cast<int>(std::clamp<std::int64_t>(w, 1, 256));
 }
 
-void fill_histograms(RowSpan rows, const Codes& codes, const double* y, Bin* hist, int width,
+void fill_histograms(RowSpan rows, const BinCodes& codes, const double* y, Bin* hist, int width,
                      std::size_t stride, bool codes_fit, std::size_t k0, std::size_t k1, TargetSums* sums) {
   fill_any_histograms(rows, codes, y, hist, width, stride, codes_fit, k0, k1, sums);
 }
@@ -487,7 +348,7 @@ TargetSums fill_any_node(RowSpan rows, const Source& codes, const double* y, Bin
 
 }  // namespace
 
-std::pair<double, double> fill_node_histograms(RowSpan rows, const Codes& codes, const double* y,
+std::pair<double, double> fill_node_histograms(RowSpan rows, const BinCodes& codes, const double* y,
                                                Bin* hist, int width, std::size_t stride, bool codes_fit,
                                                std::size_t n_feat, const FilledFeatures& filled) {
   return fill_any_node(rows, codes, y, hist, width, stride, codes_fit, n_feat, filled);
@@ -499,122 +360,145 @@ std::pair<double, double> fill_node_histograms(RowSpan rows, const CodeGroups& g
   return fill_any_node(rows, groups, y, hist, width, stride, codes_fit, n_feat, filled);
 }
 
+namespace {
+
+// Slots b .. top of feature k.
+struct SlotRange {
+  std::size_t k;
+  int b;
+  int top;
+};
+
+// Every slot's count, from the groups' sizes, its sums 0.
+void count_grouped_slots(const CodeGroups& groups, Bin* hist, int width, std::size_t stride, std::size_t n_feat) {
+  for (std::size_t k = 0; k < n_feat; ++k) {
+    const int* starts = groups.starts(k);
+    Bin* h = hist + k * stride;
+    for (int b = 0; b < width; ++b) h[b] = Bin{0.0, 0.0, static_cast<double>(starts[b + 1] - starts[b]), 0.0};
+  }
+}
+
+// Slots b .. b + 3 of a feature's histogram h summed side by side from its rows by code (grouped,
+// code c's from starts[c] on), each slot's targets in row order: four chains of additions in flight.
+template <typename Row>
+void sum_four_slots(const int* starts, const Row* grouped, const double* y, Bin* h, int b) {
+  const Row* p[4];
+  int len[4];
+  for (int i = 0; i < 4; ++i) {
+    p[i] = grouped + starts[b + i];
+    len[i] = starts[b + i + 1] - starts[b + i];
+  }
+  const int common = std::min(std::min(len[0], len[1]), std::min(len[2], len[3]));
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  double q0 = 0.0, q1 = 0.0, q2 = 0.0, q3 = 0.0;
+  for (int i = 0; i < common; ++i) {
+    const double t0 = y[p[0][i]];
+    const double t1 = y[p[1][i]];
+    const double t2 = y[p[2][i]];
+    const double t3 = y[p[3][i]];
+    s0 += t0;
+    s1 += t1;
+    s2 += t2;
+    s3 += t3;
+    q0 += t0 * t0;
+    q1 += t1 * t1;
+    q2 += t2 * t2;
+    q3 += t3 * t3;
+  }
+  double sums[4] = {s0, s1, s2, s3};
+  double squares[4] = {q0, q1, q2, q3};
+  for (int i = 0; i < 4; ++i) {
+    for (int j = common; j < len[i]; ++j) {
+      const double t = y[p[i][j]];
+      sums[i] += t;
+      squares[i] += t * t;
+    }
+    h[b + i].sum = sums[i];
+    h[b + i].sq = squares[i];
+  }
+}
+
+// The sums of a range of slots from the feature's rows by code (grouped).
+template <typename Row>
+void sum_slots(const CodeGroups& groups, const Row* grouped, const double* y, Bin* hist, std::size_t stride,
+               const SlotRange& r) {
+  const int* starts = groups.starts(r.k);
+  Bin* h = hist + r.k * stride;
+  int b = r.b;
+  for (; b + 3 <= r.top; b += 4) sum_four_slots(starts, grouped, y, h, b);
+  for (; b <= r.top; ++b) {
+    double sum = 0.0;
+    double sq = 0.0;
+    for (int i = starts[b]; i < starts[b + 1]; ++i) {
+      const double t = y[grouped[i]];
+      sum += t;
+      sq += t * t;
+    }
+    h[b].sum = sum;
+    h[b].sq = sq;
+  }
+}
+
+void sum_slot_range(const CodeGroups& groups, const double* y, Bin* hist, std::size_t stride, const SlotRange& r) {
+  if (groups.narrow())
+    sum_slots(groups, groups.narrow_rows(r.k), y, hist, stride, r);
+  else
+    sum_slots(groups, groups.wide_rows(r.k), y, hist, stride, r);
+}
+
+// Slots 0 .. upto[k] of each feature in per_feature ranges of about equal rows, feature after feature.
+std::vector<SlotRange> slot_ranges(const CodeGroups& groups, const std::vector<int>& upto, std::size_t per_feature) {
+  std::vector<SlotRange> ranges;
+  for (std::size_t k = 0; k < upto.size(); ++k) {
+    const int* starts = groups.starts(k);
+    const int top = upto[k];
+    if (top < 0) continue;
+    const std::int64_t total = starts[top + 1];
+    int b = 0;
+    for (std::size_t i = 1; i <= per_feature && b <= top; ++i) {
+      int e = top;
+      if (i < per_feature) {
+        const std::int64_t goal = total * static_cast<std::int64_t>(i) / static_cast<std::int64_t>(per_feature);
+        e = b;
+        while (e < top && starts[e + 1] < goal) ++e;
+      }
+      ranges.push_back({k, b, e});
+      b = e + 1;
+    }
+  }
+  return ranges;
+}
+
+}  // namespace
+
 std::pair<double, double> sum_grouped_histograms(RowSpan rows, const CodeGroups& groups,
                                                  const double* y, Bin* hist, int width, std::size_t stride,
                                                  const std::vector<int>& upto) {
   if (!groups.keeps_rows()) throw std::logic_error("sum_grouped_histograms: the groups keep no rows by code");
   const int n = static_cast<int>(rows.size());
   const std::size_t n_feat = upto.size();
-  for (std::size_t k = 0; k < n_feat; ++k) {
-    const int* starts = groups.starts(k);
-    Bin* h = hist + k * stride;
-    for (int b = 0; b < width; ++b) h[b] = Bin{0.0, 0.0, static_cast<double>(starts[b + 1] - starts[b]), 0.0};
+  count_grouped_slots(groups, hist, width, stride, n_feat);
+  if (static_cast<std::int64_t>(n) * static_cast<std::int64_t>(n_feat) < parallel_histogram_work()) {
+    for (std::size_t k = 0; k < n_feat; ++k) sum_slot_range(groups, y, hist, stride, SlotRange{k, 0, upto[k]});
+    return target_sums(rows, y);
   }
-
-  // Slots b .. top of feature k.
-  const auto sum_slots = [&](std::size_t k, int b, int top, const auto* grouped) {
-    const int* starts = groups.starts(k);
-    Bin* h = hist + k * stride;
-    // Four slots at a time keep four chains of additions in flight.
-    for (; b + 3 <= top; b += 4) {
-      decltype(grouped) p[4];
-      int len[4];
-      for (int i = 0; i < 4; ++i) {
-        p[i] = grouped + starts[b + i];
-        len[i] = starts[b + i + 1] - starts[b + i];
-      }
-      const int common = std::min(std::min(len[0], len[1]), std::min(len[2], len[3]));
-      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-      double q0 = 0.0, q1 = 0.0, q2 = 0.0, q3 = 0.0;
-      for (int i = 0; i < common; ++i) {
-        const double t0 = y[p[0][i]];
-        const double t1 = y[p[1][i]];
-        const double t2 = y[p[2][i]];
-        const double t3 = y[p[3][i]];
-        s0 += t0;
-        s1 += t1;
-        s2 += t2;
-        s3 += t3;
-        q0 += t0 * t0;
-        q1 += t1 * t1;
-        q2 += t2 * t2;
-        q3 += t3 * t3;
-      }
-      double sums[4] = {s0, s1, s2, s3};
-      double squares[4] = {q0, q1, q2, q3};
-      for (int i = 0; i < 4; ++i) {
-        for (int j = common; j < len[i]; ++j) {
-          const double t = y[p[i][j]];
-          sums[i] += t;
-          squares[i] += t * t;
-        }
-        h[b + i].sum = sums[i];
-        h[b + i].sq = squares[i];
-      }
-    }
-    for (; b <= top; ++b) {
-      double sum = 0.0;
-      double sq = 0.0;
-      for (int i = starts[b]; i < starts[b + 1]; ++i) {
-        const double t = y[grouped[i]];
-        sum += t;
-        sq += t * t;
-      }
-      h[b].sum = sum;
-      h[b].sq = sq;
-    }
-  };
-  const auto sum_range = [&](std::size_t k, int b, int top) {
-    if (groups.narrow())
-      sum_slots(k, b, top, groups.narrow_rows(k));
-    else
-      sum_slots(k, b, top, groups.wide_rows(k));
-  };
+  // Each feature's slots in ranges of about equal rows, enough of them for two per thread, and the
+  // node's own sums beside them: slots never share a sum, so the cut changes no bit.
+  const std::size_t per_feature =
+      std::max<std::size_t>(1, (2 * static_cast<std::size_t>(compute_threads()) + n_feat - 1) / n_feat);
+  const std::vector<SlotRange> ranges = slot_ranges(groups, upto, per_feature);
   std::pair<double, double> sums;
-  if (static_cast<std::int64_t>(n) * static_cast<std::int64_t>(n_feat) >= parallel_histogram_work()) {
-    // Each feature's slots in ranges of about equal rows, enough of them for two per thread, and the
-    // node's own sums beside them: slots never share a sum, so the cut changes no bit.
-    struct Range {
-      std::size_t k;
-      int b;
-      int top;
-    };
-    const std::size_t per_feature = std::max<std::size_t>(
-        1, (2 * static_cast<std::size_t>(compute_threads()) + n_feat - 1) / n_feat);
-    std::vector<Range> ranges;
-    for (std::size_t k = 0; k < n_feat; ++k) {
-      const int* starts = groups.starts(k);
-      const int top = upto[k];
-      if (top < 0) continue;
-      const std::int64_t total = starts[top + 1];
-      int b = 0;
-      for (std::size_t i = 1; i <= per_feature && b <= top; ++i) {
-        int e = top;
-        if (i < per_feature) {
-          const std::int64_t goal = total * static_cast<std::int64_t>(i) / static_cast<std::int64_t>(per_feature);
-          e = b;
-          while (e < top && starts[e + 1] < goal) ++e;
-        }
-        ranges.push_back({k, b, e});
-        b = e + 1;
-      }
+  parallel_for(static_cast<int>(ranges.size()) + 1, [&](int i) {
+    if (i == static_cast<int>(ranges.size())) {
+      sums = target_sums(rows, y);
+      return;
     }
-    parallel_for(static_cast<int>(ranges.size()) + 1, [&](int i) {
-      if (i == static_cast<int>(ranges.size())) {
-        sums = target_sums(rows, y);
-        return;
-      }
-      const Range& r = ranges[static_cast<std::size_t>(i)];
-      sum_range(r.k, r.b, r.top);
-    });
-  } else {
-    for (std::size_t k = 0; k < n_feat; ++k) sum_range(k, 0, upto[k]);
-    sums = target_sums(rows, y);
-  }
+    sum_slot_range(groups, y, hist, stride, ranges[static_cast<std::size_t>(i)]);
+  });
   return sums;
 }
 
-bool codes_below(const Codes& codes, Index n, std::size_t n_feat, int width) {
+bool codes_below(const BinCodes& codes, Index n, std::size_t n_feat, int width) {
   if (width >= 256 || n_feat == 0) return true;
   const std::uint8_t limit = static_cast<std::uint8_t>(width);
   const Index stride = codes.cols();

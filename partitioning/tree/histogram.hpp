@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "partitioning/tree/partition_tree.hpp"
+#include "partitioning/binning/bin_codes.hpp"
+#include "partitioning/tree/code_groups.hpp"
+#include "partitioning/tree/row_lists.hpp"
 
 namespace kolp {
 namespace detail {
@@ -46,11 +48,11 @@ using TargetSums = std::pair<double, double>;
 // feature, stride slots apart, at least width), every bin its rows' targets y in row order, so
 // that the bits do not depend on how the features are shared out. codes_fit: no code reaches past
 // the last slot, so none is clamped.
-// The codes are a node's row-major Codes, or CodeGroups, whose codes are kept feature by feature;
+// The codes are a node's row-major BinCodes, or CodeGroups, whose codes are kept feature by feature;
 // from CodeGroups the rows must ascend, as a node's do, so that rows 0 .. n - 1 are known to be
 // every row in order. sums, if given, gets the node's target sums as target_sums gives them,
 // taken on the same pass.
-void fill_histograms(RowSpan rows, const PartitionTree::Codes& codes, const double* y, Bin* hist,
+void fill_histograms(RowSpan rows, const BinCodes& codes, const double* y, Bin* hist,
                      int width, std::size_t stride, bool codes_fit, std::size_t k0, std::size_t k1,
                      TargetSums* sums = nullptr);
 void fill_histograms(RowSpan rows, const CodeGroups& groups, const double* y, Bin* hist, int width,
@@ -66,7 +68,7 @@ using FilledFeatures = std::function<void(std::size_t k0, std::size_t k1)>;
 
 // A node's histograms of features 0 .. n_feat - 1 cleared and filled, in groups of features on the
 // compute pool once the node is large enough; returns its targets' sum and their squares' sum.
-std::pair<double, double> fill_node_histograms(RowSpan rows, const PartitionTree::Codes& codes,
+std::pair<double, double> fill_node_histograms(RowSpan rows, const BinCodes& codes,
                                                const double* y, Bin* hist, int width, std::size_t stride,
                                                bool codes_fit, std::size_t n_feat,
                                                const FilledFeatures& filled = nullptr);
@@ -84,7 +86,7 @@ std::pair<double, double> sum_grouped_histograms(RowSpan rows, const CodeGroups&
                                                  const std::vector<int>& upto);
 
 // True when every code of rows 0 .. n - 1 in columns 0 .. n_feat - 1 is below width.
-bool codes_below(const PartitionTree::Codes& codes, Eigen::Index n, std::size_t n_feat, int width);
+bool codes_below(const BinCodes& codes, Eigen::Index n, std::size_t n_feat, int width);
 
 // The node's target sums, on a pass of their own.
 TargetSums target_sums(RowSpan rows, const double* y);

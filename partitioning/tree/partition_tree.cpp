@@ -9,8 +9,11 @@
 #include <utility>
 
 #include "partitioning/binning/binner.hpp"
+#include "partitioning/parallel/compute_pool.hpp"
 #include "partitioning/tree/checks.hpp"
 #include "partitioning/tree/grower.hpp"
+#include "partitioning/tree/histogram.hpp"
+#include "partitioning/tree/split_search.hpp"
 
 namespace kolp {
 namespace {
@@ -20,10 +23,11 @@ using Eigen::MatrixXd;
 using Eigen::VectorXd;
 using Eigen::VectorXi;
 using Codes = PartitionTree::Codes;
+using detail::SplitScratch;
+using detail::check_build_inputs;
 using detail::check_features;
+using detail::check_rows;
 using detail::str;
-
-constexpr std::int64_t kLeafLimitBound = std::int64_t{1} << 30;
 
 // The thresholds a tree splits at when its caller gave none: those of a binner fitted on the
 // continuous columns, so that the routed sides are the sides that codes of that binner score.
@@ -32,31 +36,6 @@ std::vector<VectorXd> binned_thresholds(const MatrixXd& X, const std::vector<int
   Binner binner;
   binner.fit(X(Eigen::all, continuous), n_bins);
   return split_thresholds(binner);
-}
-
-// The checks of a build's arrays, which both forms of build make first.
-void check_build_inputs(const MatrixXd& X, const Codes& codes, const std::vector<int>& continuous,
-                        const std::vector<int>& binary, const VectorXd& target, const CodeGroups* groups) {
-  const Index n_rows = X.rows();
-  const Index n_cols = X.cols();
-  if (n_rows > std::numeric_limits<int>::max() || n_cols > std::numeric_limits<int>::max())
-    throw std::invalid_argument("build: X is " + str(n_rows) + " x " + str(n_cols) +
-                                ", more than 2^31 - 1 rows or columns");
-  if (target.size() != n_rows)
-    throw std::invalid_argument("build: target has " + str(target.size()) + " entries, X has " +
-                                str(n_rows) + " rows");
-  check_features("build", "continuous", continuous, n_cols);
-  check_features("build", "binary", binary, n_cols);
-  const std::size_t n_feat = continuous.size();
-  if (codes.rows() < n_rows || static_cast<std::size_t>(codes.cols()) < n_feat)
-    throw std::invalid_argument("build: codes are " + str(codes.rows()) + " x " +
-                                str(codes.cols()) + ", need at least " + str(n_rows) + " x " +
-                                str(n_feat) + " (rows of X x continuous features)");
-
-  if (groups && (groups->n_rows() != n_rows || groups->n_features() != n_feat))
-    throw std::invalid_argument("build: code groups are for " + str(groups->n_rows()) + " rows x " +
-                                str(groups->n_features()) + " features, X and the continuous list give " +
-                                str(n_rows) + " x " + str(n_feat));
 }
 
 void check_leaf_limit(const TreeParams& params) {
@@ -86,27 +65,39 @@ std::pair<int, int> PartitionTree::auto_tune_params(int n, int d, bool flag) {
   return {static_cast<int>(limit), static_cast<int>(min_leaf)};
 }
 
-VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,
-                              const std::vector<int>& continuous, const std::vector<int>& binary,
-                              const VectorXd& target, const KOLPConfig& cfg, const CodeGroups* groups) {
-  // Checked first, so that both forms of a build report the same first fault, and auto-tuning
-  // sees X's shape in range.
-  check_build_inputs(X, codes, continuous, binary, target, groups);
-  std::int64_t leaf_limit;
-  int min_leaf;
-  if (cfg.auto_tune) {
-    const std::pair<int, int> tuned = auto_tune_params(static_cast<int>(X.rows()), static_cast<int>(X.cols()), true);
-    leaf_limit = tuned.first;
-    min_leaf = tuned.second;
-  } else {
-    leaf_limit = cfg.n_partitions;
-    min_leaf = cfg.min_samples_leaf;
+SplitCandidate PartitionTree::evaluate_continuous_splits(
+    const std::vector<int>& rows, const Codes& codes, const std::vector<int>& continuous,
+    const VectorXd& target, const std::vector<VectorXd>& table, int n_bins, int min_samples_leaf,
+    SplitStrategy strategy, std::uint64_t seed) {
+  const std::size_t n_feat = continuous.size();
+  if (n_feat == 0) return SplitCandidate{};
+  if (static_cast<std::size_t>(codes.cols()) < n_feat)
+    throw std::invalid_argument("evaluate_continuous_splits: codes have " + str(codes.cols()) +
+                                " columns, continuous list has " + str(n_feat) + " features");
+  if (table.size() < n_feat)
+    throw std::invalid_argument("evaluate_continuous_splits: table has " + str(table.size()) +
+                                " entries, continuous list has " + str(n_feat) + " features");
+  if (codes.rows() < target.size())
+    check_rows("evaluate_continuous_splits", rows, codes.rows(), "codes");
+  else
+    check_rows("evaluate_continuous_splits", rows, target.size(), "target");
+  SplitScratch scratch(n_feat, detail::histogram_width(n_bins, table, n_feat), false, compute_threads() > 1);
+  return detail::best_continuous(rows, codes, continuous, target, table, min_samples_leaf, strategy, seed,
+                                 scratch);
+}
+
+SplitCandidate PartitionTree::evaluate_binary_splits(const std::vector<int>& rows,
+                                                     const MatrixXd& X,
+                                                     const std::vector<int>& binary,
+                                                     const VectorXd& target) const {
+  if (!binary.empty()) {
+    check_features("evaluate_binary_splits", "binary", binary, X.cols());
+    if (X.rows() < target.size())
+      check_rows("evaluate_binary_splits", rows, X.rows(), "X");
+    else
+      check_rows("evaluate_binary_splits", rows, target.size(), "target");
   }
-  if (leaf_limit < 0 || leaf_limit >= kLeafLimitBound)
-    throw std::invalid_argument("build: leaf limit n_partitions = " + str(leaf_limit) +
-                                " is outside 0 .. " + str(kLeafLimitBound - 1));
-  const TreeParams params{leaf_limit, min_leaf, cfg.max_depth, cfg.n_bins, cfg.split_strategy, cfg.random_state};
-  return build(X, codes, continuous, binary, target, params, groups);
+  return detail::best_binary(rows, X, binary, target);
 }
 
 VectorXi PartitionTree::build(const MatrixXd& X, const Codes& codes,

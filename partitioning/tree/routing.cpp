@@ -1,28 +1,15 @@
 #include "partitioning/tree/routing.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <iterator>
 #include <memory>
 
 #include "partitioning/parallel/compute_pool.hpp"
+#include "partitioning/tree/tuning.hpp"
 
 namespace kolp {
-namespace {
-
-std::atomic<std::int64_t> g_parallel_route_rows{kDefaultParallelRouteRows};
-
-}  // namespace
-
-std::int64_t parallel_route_rows() { return g_parallel_route_rows.load(std::memory_order_relaxed); }
-
-void set_parallel_route_rows(std::int64_t rows) {
-  g_parallel_route_rows.store(rows > 0 ? rows : kDefaultParallelRouteRows, std::memory_order_relaxed);
-}
-
 namespace detail {
-
 namespace {
 
 // Rows ahead whose values a sparse node's route asks for before it reads them.

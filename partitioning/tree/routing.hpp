@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "partitioning/tree/partition_tree.hpp"
+#include "partitioning/tree/row_lists.hpp"
+#include "partitioning/tree/split_candidate.hpp"
 
 namespace kolp {
 namespace detail {

@@ -6,23 +6,15 @@
 #include <utility>
 
 #include "partitioning/binning/binner.hpp"
-#include "partitioning/parallel/compute_pool.hpp"
-
 #include "partitioning/common/lcg.hpp"
-#include "partitioning/tree/checks.hpp"
 
 namespace kolp {
+namespace detail {
 namespace {
 
 using Eigen::Index;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
-using Codes = PartitionTree::Codes;
-
-}  // namespace
-
-namespace detail {
-namespace {
 
 double split_gain(double sse_node, int n, double s, double q, int n_left, double s_left,
                   double q_left) {
@@ -31,6 +23,21 @@ double split_gain(double sse_node, int n, double s, double q, int n_left, double
   const double s_right = s - s_left;
   return sse_node - (q_left - s_left * s_left / n_left) -
          ((q - q_left) - s_right * s_right / n_right);
+}
+
+// Makes the candidate the best split when its gain beats the best one's; of equal gains the one
+// scored first stays.
+inline void take_if_better(SplitCandidate& best, double gain, int feature, double threshold, bool is_binary, int bin,
+                           bool missing_left) {
+  if (gain > best.gain) {
+    best.found = true;
+    best.feature = feature;
+    best.threshold = threshold;
+    best.is_binary = is_binary;
+    best.gain = gain;
+    best.bin = bin;
+    best.missing_left = missing_left;
+  }
 }
 
 // The node's missing rows for feature k: the count of the slot past its bins, where the histogram has it.
@@ -134,107 +141,129 @@ void prepare_random_scoring(int n, const std::vector<VectorXd>& table, int min_l
   }
 }
 
+namespace {
+
+// What the scoring of a node's features reads, and the best split so far, which each feature's
+// candidates may replace.
+struct Scoring {
+  int n;  // the node's rows, whose targets sum to s and their squares to q
+  double s;
+  double q;
+  double sse_node;
+  int width;
+  int min_leaf;
+  bool random;
+  std::uint64_t state;  // a random search's draws, taken feature after feature
+  SplitCandidate best;
+};
+
+double gain_of(const Scoring& sc, int n_left, double s_left, double q_left) {
+  return split_gain(sc.sse_node, sc.n, sc.s, sc.q, n_left, s_left, q_left);
+}
+
+// Feature's candidates when the node has n_missing > 0 rows missing it: every one, or one drawn,
+// scored with the missing rows on either side; a tie keeps them right.
+void score_with_missing(Scoring& sc, int feature, const VectorXd& entry, const Bin* h, int n_missing,
+                        std::vector<MissingCandidate>& candidates) {
+  const Index last = entry.size() - 3;
+  const Bin& m = h[missing_code(entry.size())];
+  missing_candidates(
+      sc.n, n_missing, last, sc.width, sc.min_leaf, [h](Index j) { return static_cast<int>(h[j].count); },
+      [h](Index j) { return std::pair<double, double>(h[j].sum, h[j].sq); }, candidates);
+  const auto score = [&](const MissingCandidate& c) {
+    const bool all_present = c.j == last + 1;
+    const double threshold = all_present ? std::numeric_limits<double>::infinity() : entry[c.j + 1];
+    if (all_present) {
+      take_if_better(sc.best, gain_of(sc, c.n_left, sc.s - m.sum, sc.q - m.sq), feature, threshold, false, c.j, false);
+      return;
+    }
+    if (c.right_ok)
+      take_if_better(sc.best, gain_of(sc, c.n_left, c.sum_left, c.sq_left), feature, threshold, false, c.j, false);
+    if (c.left_ok)
+      take_if_better(sc.best, gain_of(sc, c.n_left + n_missing, c.sum_left + m.sum, c.sq_left + m.sq), feature,
+                     threshold, false, c.j, true);
+  };
+  if (!sc.random) {
+    for (const MissingCandidate& c : candidates) score(c);
+  } else if (!candidates.empty()) {
+    score(candidates[lcg_next(sc.state) % candidates.size()]);
+  }
+}
+
+// Boundary j, the sums left of it given.
+void score_boundary(Scoring& sc, int feature, const VectorXd& entry, Index j, int n_left, double s_left,
+                    double q_left) {
+  take_if_better(sc.best, gain_of(sc, n_left, s_left, q_left), feature, entry[j + 1], false, static_cast<int>(j),
+                 false);
+}
+
+// A random search's boundary of a feature that prepare_random_scoring made ready: one slot holds
+// the sums left of it.
+void score_prepared(Scoring& sc, int feature, const VectorXd& entry, const Bin* h, const ValidRun& run) {
+  const Index j = drawn_boundary(run, sc.state);
+  if (j < 0) return;
+  const Bin& upto = h[std::min<Index>(j, sc.width - 1)];
+  score_boundary(sc, feature, entry, j, static_cast<int>(upto.count), upto.sum, upto.sq);
+}
+
+// A random search's boundary of a feature as filled: the counts find the run of valid boundaries,
+// and only the drawn one's sums are added up.
+void score_drawn(Scoring& sc, int feature, const VectorXd& entry, const Bin* h) {
+  const Index last = entry.size() - 3;
+  const Index j = drawn_boundary(
+      valid_run(sc.n, last, sc.width, sc.min_leaf, [h](Index i) { return static_cast<int>(h[i].count); }), sc.state);
+  if (j < 0) return;
+  int n_left = 0;
+  double s_left = 0.0;
+  double q_left = 0.0;
+  for (Index i = 0; i <= j && i < sc.width; ++i) {
+    n_left += static_cast<int>(h[i].count);
+    s_left += h[i].sum;
+    q_left += h[i].sq;
+  }
+  score_boundary(sc, feature, entry, j, n_left, s_left, q_left);
+}
+
+// Every valid boundary of a feature, in order.
+void score_every(Scoring& sc, int feature, const VectorXd& entry, const Bin* h) {
+  const Index last = entry.size() - 3;
+  int n_left = 0;
+  double s_left = 0.0;
+  double q_left = 0.0;
+  for (Index j = 0; j <= last; ++j) {
+    if (j < sc.width) {
+      n_left += static_cast<int>(h[j].count);
+      s_left += h[j].sum;
+      q_left += h[j].sq;
+    }
+    // The right side only shrinks as j grows.
+    if (sc.n - n_left < sc.min_leaf) break;
+    if (n_left < sc.min_leaf) continue;
+    score_boundary(sc, feature, entry, j, n_left, s_left, q_left);
+  }
+}
+
+}  // namespace
+
 SplitCandidate score_histograms(int n, double s, double q, const std::vector<int>& continuous,
                                 const std::vector<VectorXd>& table, int min_leaf, SplitStrategy strategy,
                                 std::uint64_t seed, SplitScratch& scratch, bool prepared) {
-  SplitCandidate best;
-  const std::size_t n_feat = continuous.size();
-  const int width = scratch.width;
-  const Bin* const hist = scratch.hist.data();
   const double sse_node = n > 0 ? q - s * s / n : 0.0;
-
-  const bool random = strategy == SplitStrategy::Random;
-  std::uint64_t state = seed | 1ULL;
-  for (std::size_t k = 0; k < n_feat; ++k) {
+  Scoring sc{n, s, q, sse_node, scratch.width, min_leaf, strategy == SplitStrategy::Random, seed | 1ULL, {}};
+  for (std::size_t k = 0; k < continuous.size(); ++k) {
     const VectorXd& entry = table[k];
-    const Index last = entry.size() - 3;
-    const Bin* h = hist + k * scratch.stride;
-    const int n_missing = missing_rows(h, entry, width);
-    if (n_missing > 0) {
-      // Every candidate is scored with the missing rows on either side; a tie keeps them right.
-      const Bin& m = h[missing_code(entry.size())];
-      missing_candidates(
-          n, n_missing, last, width, min_leaf, [h](Index j) { return static_cast<int>(h[j].count); },
-          [h](Index j) { return std::pair<double, double>(h[j].sum, h[j].sq); }, scratch.missing);
-      const auto score = [&](const MissingCandidate& c) {
-        const bool all_present = c.j == last + 1;
-        const double threshold = all_present ? std::numeric_limits<double>::infinity() : entry[c.j + 1];
-        const auto consider = [&](double gain, bool missing_left) {
-          if (gain > best.gain) {
-            best.found = true;
-            best.feature = continuous[k];
-            best.threshold = threshold;
-            best.gain = gain;
-            best.bin = c.j;
-            best.missing_left = missing_left;
-          }
-        };
-        if (all_present) {
-          consider(split_gain(sse_node, n, s, q, c.n_left, s - m.sum, q - m.sq), false);
-          return;
-        }
-        if (c.right_ok) consider(split_gain(sse_node, n, s, q, c.n_left, c.sum_left, c.sq_left), false);
-        if (c.left_ok)
-          consider(split_gain(sse_node, n, s, q, c.n_left + n_missing, c.sum_left + m.sum, c.sq_left + m.sq), true);
-      };
-      if (!random) {
-        for (const MissingCandidate& c : scratch.missing) score(c);
-      } else if (!scratch.missing.empty()) {
-        score(scratch.missing[lcg_next(state) % scratch.missing.size()]);
-      }
-      continue;
-    }
-    int n_left = 0;
-    double s_left = 0.0;
-    double q_left = 0.0;
-    // Boundary j with the sums left of it so far.
-    const auto consider = [&](Index j) {
-      const double gain = split_gain(sse_node, n, s, q, n_left, s_left, q_left);
-      if (gain > best.gain) {
-        best.found = true;
-        best.feature = continuous[k];
-        best.threshold = entry[j + 1];
-        best.gain = gain;
-        best.bin = static_cast<int>(j);
-        best.missing_left = false;
-      }
-    };
-    if (random && prepared) {
-      const Index j = drawn_boundary(scratch.runs[k], state);
-      if (j < 0) continue;
-      const Bin& upto = h[std::min<Index>(j, width - 1)];
-      n_left = static_cast<int>(upto.count);
-      s_left = upto.sum;
-      q_left = upto.sq;
-      consider(j);
-      continue;
-    }
-    if (random) {
-      // The counts find the run of valid boundaries, and only the drawn one's sums are added up.
-      const Index j = drawn_boundary(
-          valid_run(n, last, width, min_leaf, [h](Index i) { return static_cast<int>(h[i].count); }), state);
-      if (j < 0) continue;
-      for (Index i = 0; i <= j && i < width; ++i) {
-        n_left += static_cast<int>(h[i].count);
-        s_left += h[i].sum;
-        q_left += h[i].sq;
-      }
-      consider(j);
-      continue;
-    }
-    for (Index j = 0; j <= last; ++j) {
-      if (j < width) {
-        n_left += static_cast<int>(h[j].count);
-        s_left += h[j].sum;
-        q_left += h[j].sq;
-      }
-      // The right side only shrinks as j grows.
-      if (n - n_left < min_leaf) break;
-      if (n_left < min_leaf) continue;
-      consider(j);
-    }
+    const Bin* h = scratch.hist.data() + k * scratch.stride;
+    const int n_missing = missing_rows(h, entry, sc.width);
+    if (n_missing > 0)
+      score_with_missing(sc, continuous[k], entry, h, n_missing, scratch.missing);
+    else if (sc.random && prepared)
+      score_prepared(sc, continuous[k], entry, h, scratch.runs[k]);
+    else if (sc.random)
+      score_drawn(sc, continuous[k], entry, h);
+    else
+      score_every(sc, continuous[k], entry, h);
   }
-  return best;
+  return sc.best;
 }
 
 namespace {
@@ -266,7 +295,7 @@ SplitCandidate best_filled(RowSpan rows, const Source& codes, const std::vector<
 
 }  // namespace
 
-SplitCandidate best_continuous(RowSpan rows, const Codes& codes,
+SplitCandidate best_continuous(RowSpan rows, const BinCodes& codes,
                                const std::vector<int>& continuous, const VectorXd& target,
                                const std::vector<VectorXd>& table, int min_leaf,
                                SplitStrategy strategy, std::uint64_t seed, SplitScratch& scratch) {
@@ -369,61 +398,11 @@ SplitCandidate best_binary(RowSpan rows, const MatrixXd& X,
         q_left += y[r] * y[r];
       }
     }
-    const double gain = split_gain(sse_node, n, s, q, n_left, s_left, q_left);
-    if (gain > best.gain) {
-      best.found = true;
-      best.feature = b;
-      best.threshold = 0.0;
-      best.is_binary = true;
-      best.gain = gain;
-    }
+    take_if_better(best, split_gain(sse_node, n, s, q, n_left, s_left, q_left), b, 0.0, true, -1, false);
   }
   return best;
 }
 
 }  // namespace detail
-
-using detail::best_binary;
-using detail::best_continuous;
-using detail::check_features;
-using detail::check_rows;
-using detail::histogram_width;
-using detail::SplitScratch;
-using detail::str;
-
-SplitCandidate PartitionTree::evaluate_continuous_splits(
-    const std::vector<int>& rows, const Codes& codes, const std::vector<int>& continuous,
-    const VectorXd& target, const std::vector<VectorXd>& table, int n_bins, int min_samples_leaf,
-    SplitStrategy strategy, std::uint64_t seed) {
-  const std::size_t n_feat = continuous.size();
-  if (n_feat == 0) return SplitCandidate{};
-  if (static_cast<std::size_t>(codes.cols()) < n_feat)
-    throw std::invalid_argument("evaluate_continuous_splits: codes have " + str(codes.cols()) +
-                                " columns, continuous list has " + str(n_feat) + " features");
-  if (table.size() < n_feat)
-    throw std::invalid_argument("evaluate_continuous_splits: table has " + str(table.size()) +
-                                " entries, continuous list has " + str(n_feat) + " features");
-  if (codes.rows() < target.size())
-    check_rows("evaluate_continuous_splits", rows, codes.rows(), "codes");
-  else
-    check_rows("evaluate_continuous_splits", rows, target.size(), "target");
-  SplitScratch scratch(n_feat, histogram_width(n_bins, table, n_feat), false, compute_threads() > 1);
-  return best_continuous(rows, codes, continuous, target, table, min_samples_leaf, strategy, seed,
-                         scratch);
-}
-
-SplitCandidate PartitionTree::evaluate_binary_splits(const std::vector<int>& rows,
-                                                     const MatrixXd& X,
-                                                     const std::vector<int>& binary,
-                                                     const VectorXd& target) const {
-  if (!binary.empty()) {
-    check_features("evaluate_binary_splits", "binary", binary, X.cols());
-    if (X.rows() < target.size())
-      check_rows("evaluate_binary_splits", rows, X.rows(), "X");
-    else
-      check_rows("evaluate_binary_splits", rows, target.size(), "target");
-  }
-  return best_binary(rows, X, binary, target);
-}
 
 }  // namespace kolp

@@ -6,9 +6,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "partitioning/kolp_config.hpp"
-#include "partitioning/tree/partition_tree.hpp"
+#include "partitioning/binning/bin_codes.hpp"
+#include "partitioning/tree/code_groups.hpp"
 #include "partitioning/tree/histogram.hpp"
+#include "partitioning/tree/row_lists.hpp"
+#include "partitioning/tree/split_candidate.hpp"
+#include "partitioning/tree/tree_params.hpp"
+#include "partitioning/tree/uninitialized_allocator.hpp"
 
 namespace kolp {
 namespace detail {
@@ -69,8 +73,8 @@ SplitCandidate score_histograms(int n, double s, double q, const std::vector<int
                                 std::uint64_t seed, SplitScratch& scratch, bool prepared = false);
 
 // Best continuous split of the node's rows, its histograms filled from codes into scratch: a node's
-// row-major Codes, or CodeGroups, whose codes are kept feature by feature.
-SplitCandidate best_continuous(RowSpan rows, const PartitionTree::Codes& codes,
+// row-major BinCodes, or CodeGroups, whose codes are kept feature by feature.
+SplitCandidate best_continuous(RowSpan rows, const BinCodes& codes,
                                const std::vector<int>& continuous, const Eigen::VectorXd& target,
                                const std::vector<Eigen::VectorXd>& table, int min_leaf, SplitStrategy strategy,
                                std::uint64_t seed, SplitScratch& scratch);

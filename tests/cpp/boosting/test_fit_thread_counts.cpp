@@ -12,7 +12,7 @@
 #include "boosting/tarnel_multiclass_classifier.hpp"
 #include "boosting/tarnel_regressor.hpp"
 #include "partitioning/parallel/compute_pool.hpp"
-#include "partitioning/tree/partition_tree.hpp"
+#include "partitioning/tree/tuning.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {
