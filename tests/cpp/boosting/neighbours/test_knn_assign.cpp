@@ -10,16 +10,14 @@
 #include <vector>
 
 #include "boosting/tarnel_regressor.hpp"
+#include "tests/cpp/boosting/boosting_test_support.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {
 
+using boosting_test_support::random_rows;
 using test_support::brute_distance;
 using test_support::lcg_draw;
-
-Eigen::MatrixXd random_rows(int n, int d, unsigned seed) {
-  return test_support::normal_rows<std::mt19937_64>(n, d, seed);
-}
 
 // Brute force: every pair by a double loop, a stable sort, the three nearest.
 Eigen::VectorXd brute_assign(const Eigen::MatrixXd& Q, const Eigen::MatrixXd& R, const Eigen::VectorXd& y) {

@@ -14,35 +14,20 @@
 #include "boosting/resampling/resample.hpp"
 #include "boosting/tarnel_regressor.hpp"
 #include "partitioning/kolp.hpp"
+#include "tests/cpp/boosting/boosting_test_support.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {
 
+using boosting_test_support::random_rows;
+using boosting_test_support::exact_config;
+using boosting_test_support::first_step;
 using tarnel::ResampleResult;
 using tarnel::TarnelConfig;
 using tarnel::TarnelRegressor;
 using Handle = std::shared_ptr<kolp::KOLP>;
 using test_support::kNaN;
 using test_support::smooth_target;
-
-Eigen::MatrixXd random_rows(int n, int d, unsigned seed) {
-  return test_support::normal_rows<std::mt19937_64>(n, d, seed);
-}
-
-// m = 1 (no noise estimate), no synthetic rows, one partition so that every count is exact.
-TarnelConfig exact_config() {
-  TarnelConfig cfg;
-  cfg.auto_noise = false;
-  cfg.auto_expand = false;
-  cfg.kolp_n_partitions = 1;
-  return cfg;
-}
-
-ResampleResult first_step(const TarnelConfig& cfg, const Eigen::MatrixXd& X, const Eigen::VectorXd& t,
-                          Handle& h) {
-  TarnelRegressor model(cfg);
-  return model.do_resample(X, t, 0, h);
-}
 
 TEST(ResampleKeepCount, FollowsNoiseAndRatio) {
   struct Case {

@@ -10,18 +10,16 @@
 #include "boosting/tarnel_base.hpp"
 #include "boosting/tarnel_regressor.hpp"
 #include "partitioning/kolp.hpp"
+#include "tests/cpp/boosting/boosting_test_support.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {
 
+using boosting_test_support::random_rows;
 using tarnel::TarnelBase;
 using tarnel::TarnelConfig;
 using tarnel::TarnelRegressor;
 using test_support::smooth_target;
-
-Eigen::MatrixXd random_rows(int n, int d, unsigned seed) {
-  return test_support::normal_rows<std::mt19937_64>(n, d, seed);
-}
 
 TEST(BlockOrder, LcgShuffleFromTheSeed) {
   const std::vector<std::pair<std::int64_t, std::vector<int>>> cases = {

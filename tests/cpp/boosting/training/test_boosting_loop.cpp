@@ -17,10 +17,13 @@
 #include "boosting/tarnel_classifier.hpp"
 #include "boosting/tarnel_regressor.hpp"
 #include "partitioning/kolp.hpp"
+#include "tests/cpp/boosting/boosting_test_support.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {
 
+using boosting_test_support::random_rows;
+using boosting_test_support::small_config;
 using tarnel::BoostedTree;
 using tarnel::ResampleResult;
 using tarnel::TarnelBase;
@@ -31,23 +34,10 @@ using Handle = std::shared_ptr<kolp::KOLP>;
 using test_support::expect_throw_msg;
 using test_support::smooth_target;
 
-Eigen::MatrixXd random_rows(int n, int d, unsigned seed) {
-  return test_support::normal_rows<std::mt19937_64>(n, d, seed);
-}
-
 Eigen::VectorXd ring_labels(const Eigen::MatrixXd& X) {
   Eigen::VectorXd y(X.rows());
   for (Eigen::Index i = 0; i < X.rows(); ++i) y(i) = X(i, 0) * X(i, 0) + X(i, 1) * X(i, 1) > 1.4 ? 1.0 : 0.0;
   return y;
-}
-
-// Small, cheap fits: few rounds, a small expansion target.
-TarnelConfig small_config() {
-  TarnelConfig cfg;
-  cfg.n_rounds = 6;
-  cfg.refit_interval = 2;
-  cfg.min_train_samples = 200;
-  return cfg;
 }
 
 // The round of each block-gradient call, keyed by its position among all gradient calls: a refit

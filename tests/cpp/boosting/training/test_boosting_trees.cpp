@@ -11,27 +11,17 @@
 #include "boosting/tarnel_regressor.hpp"
 #include "partitioning/binning/binner.hpp"
 #include "partitioning/tree/partition_tree.hpp"
+#include "tests/cpp/boosting/boosting_test_support.hpp"
 #include "tests/cpp/test_support.hpp"
 
 namespace {
 
+using boosting_test_support::random_rows;
+using boosting_test_support::small_config;
 using tarnel::BoostedTree;
 using tarnel::TarnelConfig;
 using tarnel::TarnelRegressor;
 using test_support::smooth_target;
-
-Eigen::MatrixXd random_rows(int n, int d, unsigned seed) {
-  return test_support::normal_rows<std::mt19937_64>(n, d, seed);
-}
-
-// Small, cheap fits: few rounds, a small expansion target.
-TarnelConfig small_config() {
-  TarnelConfig cfg;
-  cfg.n_rounds = 6;
-  cfg.refit_interval = 2;
-  cfg.min_train_samples = 200;
-  return cfg;
-}
 
 // Column kinds of real tabular data, as generators of one column value from a uniform draw.
 struct ColumnKind {
