@@ -14,19 +14,30 @@ namespace tarnel {
 
 namespace {
 
+// Rows of a block of add_tree_scores: at most kMaxBlockRows, which stay in cache through all the trees,
+// and fewer when the rows would leave threads of the pool idle (a step's few hundred synthetic rows
+// through thousands of trees), down to kMinBlockRows, below which a tree's set-up outweighs its rows.
+constexpr Eigen::Index kMaxBlockRows = 512;
+constexpr Eigen::Index kMinBlockRows = 16;
+constexpr Eigen::Index kBlocksPerThread = 4;
+
+Eigen::Index score_block_rows(Eigen::Index n) {
+  const Eigen::Index blocks = kBlocksPerThread * std::max(1, kolp::compute_threads());
+  return std::clamp((n + blocks - 1) / blocks, kMinBlockRows, kMaxBlockRows);
+}
+
 // F(i) = F(i) + weight_t * tree t's prediction for row i of X, for trees first .. last - 1 in order and
-// for the rows named in rows (every row of X when rows is null). Blocks of rows small enough to stay
-// in cache through all the trees, spread over the compute pool; each row still adds its trees in
-// training order.
+// for the rows named in rows (every row of X when rows is null). Blocks of rows spread over the compute
+// pool; each row still adds its trees in training order, so the block size changes no score.
 void add_tree_scores(Eigen::Ref<Eigen::VectorXd> F, const Eigen::MatrixXd& X, const std::vector<int>* rows,
                      const std::vector<BoostedTree>& trees, std::size_t first, std::size_t last) {
-  constexpr Eigen::Index kBlockRows = 512;
   const Eigen::Index n = rows ? static_cast<Eigen::Index>(rows->size()) : X.rows();
   if (n == 0 || first >= last) return;
-  const Eigen::Index n_blocks = (n + kBlockRows - 1) / kBlockRows;
+  const Eigen::Index block_rows = score_block_rows(n);
+  const Eigen::Index n_blocks = (n + block_rows - 1) / block_rows;
   kolp::parallel_for(static_cast<int>(n_blocks), [&](int b) {
-    const Eigen::Index r0 = b * kBlockRows;
-    const Eigen::Index len = std::min(kBlockRows, n - r0);
+    const Eigen::Index r0 = b * block_rows;
+    const Eigen::Index len = std::min(block_rows, n - r0);
     const auto row = [&](Eigen::Index j) { return rows ? Eigen::Index{(*rows)[static_cast<std::size_t>(r0 + j)]} : r0 + j; };
     Eigen::MatrixXd Xb;
     if (rows) {

@@ -100,10 +100,12 @@ TEST(GroupedWalk, NodesWhoseChildrenComeFirstTakeThePlainWalk) {
   for (Eigen::Index i = 0; i < Xq.rows(); ++i) EXPECT_TRUE(same_bits(values(i), plain_reach(tree, Xq, i).value));
 }
 
+// Blocks of rows shrink to keep every thread busy and grow to their cap on many rows: at every size
+// and thread count each row adds its trees in training order.
 TEST(BlockedScores, RegressorPredictionsEqualThePlainSums) {
   const ThreadCountGuard guard;
   const tarnel::TarnelRegressor model = fitted_regressor(600, 5, 3, 5, 40);
-  for (const int rows : {0, 1, 511, 512, 513, 1400}) {
+  for (const int rows : {0, 1, 17, 100, 511, 512, 513, 1400, 2600}) {
     const MatrixXd Xq = query_rows(rows, 5, 20 + rows);
     VectorXd want = VectorXd::Constant(rows, model.base_score);
     for (const tarnel::BoostedTree& bt : model.trees)
