@@ -3,6 +3,8 @@
 #ifdef TARNEL_WIDE_PRODUCTS
 #include <immintrin.h>
 
+#include <atomic>
+
 #include "partitioning/parallel/compute_pool.hpp"
 
 namespace tarnel {
@@ -139,6 +141,55 @@ __attribute__((target("avx2"), always_inline)) inline unsigned rough_far(const f
   return far;
 }
 
+// The same tests with one fused multiply-add per column: half the arithmetic, and a rounding no
+// larger than the two it replaces, so the slack covers it as well. Only single sums are fused here;
+// no double-precision distance passes through a function built for fused multiply-adds.
+template <int Q>
+__attribute__((target("avx2,fma"), always_inline)) inline unsigned rough_far_fused(const float* x, const float* q,
+                                                                                  Eigen::Index m, Eigen::Index d,
+                                                                                  const float* line) {
+  __m256 a[Q];
+  for (int u = 0; u < Q; ++u) a[u] = _mm256_setzero_ps();
+  for (Eigen::Index k = 0; k < d; ++k) {
+    const __m256 r = _mm256_loadu_ps(x + 8 * k);
+    const float* const qk = q + k * m;
+    for (int u = 0; u < Q; ++u) a[u] = _mm256_fmadd_ps(r, _mm256_broadcast_ss(qk + u), a[u]);
+  }
+  const __m256 half_norm = _mm256_loadu_ps(x + 8 * d);
+  unsigned far = 0;
+  for (int u = 0; u < Q; ++u) far |= far_lanes(a[u], half_norm, line[u]) << u;
+  return far;
+}
+
+// Per group of 8 queries of a block of b (and a last group of 4), the far tests of one panel of
+// rows: far[g] holds queries 8 g .. 8 g + 7. A block's queries after its last whole 4 get none.
+__attribute__((target("avx2"))) void far_groups_plain(const float* x, const float* q, Eigen::Index m,
+                                                      Eigen::Index d, const float* line, Eigen::Index b,
+                                                      unsigned* far) {
+  for (Eigen::Index i = 0; i + 4 <= b; i += 8)
+    far[i / 8] = i + 8 <= b ? rough_far<8>(x, q + i, m, d, line + i) : rough_far<4>(x, q + i, m, d, line + i);
+}
+
+__attribute__((target("avx2,fma"))) void far_groups_fused(const float* x, const float* q, Eigen::Index m,
+                                                          Eigen::Index d, const float* line, Eigen::Index b,
+                                                          unsigned* far) {
+  for (Eigen::Index i = 0; i + 4 <= b; i += 8)
+    far[i / 8] = i + 8 <= b ? rough_far_fused<8>(x, q + i, m, d, line + i)
+                            : rough_far_fused<4>(x, q + i, m, d, line + i);
+}
+
+using FarGroups = void (*)(const float*, const float*, Eigen::Index, Eigen::Index, const float*, Eigen::Index,
+                           unsigned*);
+
+bool fma_available() {
+  static const bool has_fma = (__builtin_cpu_init(), __builtin_cpu_supports("fma"));
+  return has_fma;
+}
+
+std::atomic<bool> g_fused_screen{true};
+
+FarGroups far_groups() { return fused_screen() ? far_groups_fused : far_groups_plain; }
+
 // One query's distances to 8 rows from their sums lo and hi (as wide_products sums them), kept
 // where one of the 8 may be nearer than the query's bound: a bound of NaN keeps every group.
 __attribute__((target("avx2"))) inline void screen_group(const Screen& s, Eigen::Index q, Eigen::Index j, __m256d lo,
@@ -171,6 +222,12 @@ __attribute__((target("avx2"))) void screened_distances(const double* Q, Eigen::
   const double* const x0 = X + r0;
   const Eigen::Index x_step = panels ? 8 : N;
   for (Eigen::Index q = 0; q < b; ++q) s.n_kept[q] = 0;
+  const FarGroups screen_far = far_groups();
+  // A block's far tests, per group of 8 queries: on the stack for blocks of up to 128 queries.
+  const std::size_t groups = static_cast<std::size_t>((b + 7) / 8);
+  unsigned on_stack[16];
+  std::vector<unsigned> on_heap(groups > 16 ? groups : 0);
+  unsigned* const far8 = groups > 16 ? on_heap.data() : on_stack;
   for (Eigen::Index j = 0; j + 8 <= n; j += 8) {
     const double* x;
     if (panels) {
@@ -182,17 +239,11 @@ __attribute__((target("avx2"))) void screened_distances(const double* Q, Eigen::
     const __m256d rn_lo = _mm256_loadu_pd(s.r_norm + j);
     const __m256d rn_hi = _mm256_loadu_pd(s.r_norm + j + 4);
     const float* const rough = s.rough_rows ? s.rough_rows + (r0 + j) * (d + 1) : nullptr;
+    // Eight queries at a time where there are eight, which keeps more sums in flight.
+    if (rough) screen_far(rough, s.rough_q + qa, m, d, s.far_line, b, far8);
     Eigen::Index i = 0;
-    unsigned far8 = 0;
     for (; i + 4 <= b; i += 4) {
-      // Eight queries at a time where there are eight, which keeps more sums in flight.
-      unsigned far = 0;
-      if (rough) {
-        if (i % 8 == 0)
-          far8 = i + 8 <= b ? rough_far<8>(rough, s.rough_q + qa + i, m, d, s.far_line + i)
-                            : rough_far<4>(rough, s.rough_q + qa + i, m, d, s.far_line + i);
-        far = far8 >> (i % 8) & 0xF;
-      }
+      const unsigned far = rough ? far8[i / 8] >> (i % 8) & 0xF : 0;
       if (far == 0xF) continue;
       // A query ruled out is not kept by the screen either; one or two left are measured alone.
       if (__builtin_popcount(far) >= 2) {
@@ -214,6 +265,10 @@ __attribute__((target("avx2"))) void screened_distances(const double* Q, Eigen::
     }
   }
 }
+
+bool fused_screen() { return fma_available() && g_fused_screen.load(std::memory_order_relaxed); }
+
+void set_fused_screen(bool on) { g_fused_screen.store(on, std::memory_order_relaxed); }
 
 std::shared_ptr<const std::vector<double>> row_panels(const Eigen::MatrixXd& X) {
   const Eigen::Index N = X.rows();

@@ -69,6 +69,12 @@ __attribute__((target("avx2"))) void screened_distances(const double* Q, Eigen::
                                                         const double* panels, Eigen::Index r0, Eigen::Index n,
                                                         Eigen::Index d, const Screen& s);
 
+// True where the single-precision screen sums with fused multiply-adds (where the processor has
+// them, unless set_fused_screen(false) asked for the plain sums, as tests do to check both). Either
+// rules out the same rows or fewer than the slack allows, never a row the bound would keep.
+bool fused_screen();
+void set_fused_screen(bool on);
+
 // X's rows in panels of 8 (the last one padded with zeros), each panel column after column: the
 // 8 values of column k of panel g start at (g * d + k) * 8. The screened distances stream it
 // instead of d columns of X at once. Null where the wide products do not apply.

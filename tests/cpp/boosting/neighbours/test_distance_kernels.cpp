@@ -24,11 +24,39 @@ using neighbour_test_support::same_bits;
 using neighbour_test_support::ThreadCountGuard;
 using tarnel::estimate_noise_modulation;
 
-// A search on rows the cache knows first rules rows out in single precision. Whatever the scale
-// of the rows, and where many rows lie about as far from a query as its farthest neighbour, every
-// query's nearest rows are those the plain search finds, in the same order.
+// Restores the fused single-precision sums, which a test may turn off.
+struct FusedScreenGuard {
+  ~FusedScreenGuard() {
+#ifdef TARNEL_WIDE_PRODUCTS
+    tarnel::detail::set_fused_screen(true);
+#endif
+  }
+};
+
+// The screens a test runs: the fused sums where the processor has them, and the plain ones.
+std::vector<bool> screens_to_run() {
+#ifdef TARNEL_WIDE_PRODUCTS
+  tarnel::detail::set_fused_screen(true);
+  if (tarnel::detail::fused_screen()) return {true, false};
+#endif
+  return {false};
+}
+
+void use_screen(bool fused) {
+#ifdef TARNEL_WIDE_PRODUCTS
+  tarnel::detail::set_fused_screen(fused);
+#else
+  (void)fused;
+#endif
+}
+
+// A search on rows the cache knows first rules rows out in single precision, with fused sums or
+// plain ones. Whatever the scale of the rows, and where many rows lie about as far from a query as
+// its farthest neighbour, every query's nearest rows are those the plain search finds, in the same
+// order.
 TEST(NeighbourCache, RowsRuledOutRoughlyAreNeverNear) {
   const ThreadCountGuard guard;
+  const FusedScreenGuard fused_guard;
   struct Case {
     const char* name;
     int d;
@@ -63,27 +91,30 @@ TEST(NeighbourCache, RowsRuledOutRoughlyAreNeverNear) {
         X(i, j) = c.offset + c.scale * base((i * 11) % distinct, j) * (1.0 + 1e-13 * ((i * 7 + j) % 5));
     if (c.outlier != 0.0) X(N / 2, 1) = c.outlier;
     const Eigen::VectorXd y = normal_noise(N, 5);
-    for (const int threads : {1, kolp::compute_threads()}) {
-      SCOPED_TRACE(std::to_string(threads) + " threads");
-      kolp::set_compute_threads(threads);
-      tarnel::NeighbourCache cache;
-      for (const int seed : {3, 4}) {
-        const double plain = estimate_noise_modulation(X, y, 10, seed);
-        ASSERT_TRUE(same_bits(estimate_noise_modulation(X, y, 10, seed, cache), plain));
-      }
-      std::vector<int> queried;
-      for (int r = 0; r < N; ++r)
-        if (cache.known[static_cast<std::size_t>(r)]) queried.push_back(r);
-      ASSERT_FALSE(queried.empty());
-      const int heap = cache.heap;
-      // Cut as the cache's searches cut the rows: rows at equal distances then end in the same order.
-      const std::vector<int> expected = tarnel::detail::nearest_rows(
-          X, queried, heap - 1, tarnel::detail::noise_block_queries(N), tarnel::detail::noise_chunk_rows(N, c.d));
-      for (std::size_t q = 0; q < queried.size(); ++q) {
-        const int* const got = cache.nearest.data() + static_cast<std::size_t>(queried[q]) * heap;
-        for (int j = 0; j < heap; ++j) {
-          ASSERT_EQ(got[j], expected[q * static_cast<std::size_t>(heap) + static_cast<std::size_t>(j)])
-              << "query row " << queried[q] << ", neighbour " << j;
+    for (const bool fused : screens_to_run()) {
+      for (const int threads : {1, kolp::compute_threads()}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads" + (fused ? ", fused sums" : ", plain sums"));
+        use_screen(fused);
+        kolp::set_compute_threads(threads);
+        tarnel::NeighbourCache cache;
+        for (const int seed : {3, 4}) {
+          const double plain = estimate_noise_modulation(X, y, 10, seed);
+          ASSERT_TRUE(same_bits(estimate_noise_modulation(X, y, 10, seed, cache), plain));
+        }
+        std::vector<int> queried;
+        for (int r = 0; r < N; ++r)
+          if (cache.known[static_cast<std::size_t>(r)]) queried.push_back(r);
+        ASSERT_FALSE(queried.empty());
+        const int heap = cache.heap;
+        // Cut as the cache's searches cut the rows: rows at equal distances then end in the same order.
+        const std::vector<int> expected = tarnel::detail::nearest_rows(
+            X, queried, heap - 1, tarnel::detail::noise_block_queries(N), tarnel::detail::noise_chunk_rows(N, c.d));
+        for (std::size_t q = 0; q < queried.size(); ++q) {
+          const int* const got = cache.nearest.data() + static_cast<std::size_t>(queried[q]) * heap;
+          for (int j = 0; j < heap; ++j) {
+            ASSERT_EQ(got[j], expected[q * static_cast<std::size_t>(heap) + static_cast<std::size_t>(j)])
+                << "query row " << queried[q] << ", neighbour " << j;
+          }
         }
       }
     }
