@@ -6,7 +6,7 @@ number of processors:
     .venv/bin/python bench/fit_hashes.py > before.txt            # on the old build
     .venv/bin/python bench/fit_hashes.py > after.txt             # on the new one
     taskset -c 0 .venv/bin/python bench/fit_hashes.py | diff - after.txt
-    .venv/bin/python bench/fit_hashes.py --large                 # also fits of 30,000 to 200,000 rows
+    .venv/bin/python bench/fit_hashes.py --large                 # also fits of 5,000 to 200,000 rows
 """
 import argparse
 import hashlib
@@ -92,7 +92,7 @@ def fit_hash(kind, fields, args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--large", action="store_true", help="also fits of 30,000 to 200,000 rows")
+    parser.add_argument("--large", action="store_true", help="also fits of 5,000 to 200,000 rows, up to 300 wide")
     args = parser.parse_args()
     for name, fields, kinds in SETTINGS:
         for kind in kinds:
@@ -100,7 +100,7 @@ def main():
     for kind in KINDS:
         print(f"{fit_hash(kind, SMALL, make_data(kind, 1200, 6, 2, missing=0.2))}  {kind}: missing cells")
     if args.large:
-        for n, d, missing in ((30_000, 20, 0.0), (10_000, 100, 0.2), (200_000, 20, 0.0)):
+        for n, d, missing in ((30_000, 20, 0.0), (10_000, 100, 0.2), (200_000, 20, 0.0), (5_000, 300, 0.1)):
             for kind in KINDS:
                 fields = {"n_rounds": 200} if kind == "multiclass" else {}
                 print(f"{fit_hash(kind, fields, make_data(kind, n, d, 3, missing))}  {kind}: {n} x {d}, "

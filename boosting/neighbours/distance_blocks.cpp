@@ -28,7 +28,7 @@ int noise_chunk_rows(int N, int d) {
 
 DistanceBlocks::DistanceBlocks(const Eigen::MatrixXd& X, const std::vector<int>& queries, int block_queries,
                                int chunk_rows, RowAids aids)
-    : panels(std::move(aids.panels)), screens(std::move(aids.screens)) {
+    : panels(std::move(aids.panels)), screens(std::move(aids.screens)), packed(std::move(aids.packed)) {
   if (block_queries < 0 || block_queries % 4 != 0 || chunk_rows < 0 || chunk_rows % 24 != 0) {
     throw std::invalid_argument("noise estimate: blocks of " + std::to_string(block_queries) + " queries and " +
                                 std::to_string(chunk_rows) +
@@ -50,6 +50,9 @@ DistanceBlocks::DistanceBlocks(const Eigen::MatrixXd& X, const std::vector<int>&
   block_step = n_blocks == 1 ? m : block_queries;
   if (chunk_rows > 0) n_chunks = std::max<Eigen::Index>(1, N / chunk_rows);
   chunk_step = n_chunks == 1 ? N : chunk_rows;
+  // Packed rows serve a search cut as they are.
+  if (packed && (packed->chunk_step != chunk_step || static_cast<Eigen::Index>(packed->chunks.size()) != n_chunks))
+    packed.reset();
 }
 
 void DistanceBlocks::products(const Eigen::MatrixXd& X, Eigen::Index blk, Eigen::Index c, const Eigen::MatrixXd& Qb,
@@ -65,7 +68,133 @@ void DistanceBlocks::products(const Eigen::MatrixXd& X, Eigen::Index blk, Eigen:
     return;
   }
 #endif
+  if (packed) {
+    packed_products(X, c, Qb, out, ld);
+    return;
+  }
   kernel_products(X, Qb, r0, len, out, ld);
+}
+
+namespace {
+
+// The pieces of the matrix kernel that kernel_products runs: -2 Qb X' into a row-major table is,
+// to the kernel, the column-major X (rows) times Qb' (row-major), scaled by -2, blocked as a
+// row-major product of Qb.rows() x len x d blocks it.
+using Traits = Eigen::internal::gebp_traits<double, double>;
+using RowsMapper = Eigen::internal::const_blas_data_mapper<double, Eigen::Index, Eigen::ColMajor>;
+using QueryMapper = Eigen::internal::const_blas_data_mapper<double, Eigen::Index, Eigen::RowMajor>;
+using TableMapper = Eigen::internal::blas_data_mapper<double, Eigen::Index, Eigen::ColMajor, Eigen::Unaligned, 1>;
+using PackRows = Eigen::internal::gemm_pack_lhs<double, Eigen::Index, RowsMapper, Traits::mr, Traits::LhsProgress,
+                                                typename Traits::LhsPacket4Packing, Eigen::ColMajor>;
+using PackQueries = Eigen::internal::gemm_pack_rhs<double, Eigen::Index, QueryMapper, Traits::nr, Eigen::RowMajor>;
+using Kernel = Eigen::internal::gebp_kernel<double, double, Eigen::Index, TableMapper, Traits::mr, Traits::nr, false, false>;
+using Blocking = Eigen::internal::gemm_blocking_space<Eigen::RowMajor, double, double, Eigen::Dynamic, Eigen::Dynamic,
+                                                      Eigen::Dynamic, 1, false>;
+
+// Packed blocks start on a cache line, as the kernel's own buffers do.
+constexpr std::size_t kPackAlign = 8;
+std::size_t aligned_up(std::size_t n) { return (n + kPackAlign - 1) / kPackAlign * kPackAlign; }
+
+// The doubles chunk (len rows x d) takes packed in blocks of mc x kc.
+std::size_t packed_size(Eigen::Index len, Eigen::Index d, Eigen::Index kc, Eigen::Index mc) {
+  std::size_t size = 0;
+  for (Eigen::Index i2 = 0; i2 < len; i2 += mc)
+    for (Eigen::Index k2 = 0; k2 < d; k2 += kc)
+      size += aligned_up(static_cast<std::size_t>((std::min(i2 + mc, len) - i2) * (std::min(k2 + kc, d) - k2)));
+  return size;
+}
+
+}  // namespace
+
+std::shared_ptr<const PackedRows> packed_rows(const Eigen::MatrixXd& X, int block_queries, int chunk_rows) {
+  const Eigen::Index N = X.rows();
+  const Eigen::Index d = X.cols();
+#ifdef TARNEL_WIDE_PRODUCTS
+  if (d <= kMaxWideDepth && wide_products_available()) return nullptr;
+#endif
+  if (block_queries < 1 || chunk_rows < 0 || N < 24 || d < 1) return nullptr;
+  auto packed = std::make_shared<PackedRows>();
+  const Eigen::Index n_chunks = chunk_rows > 0 ? std::max<Eigen::Index>(1, N / chunk_rows) : 1;
+  packed->chunk_step = n_chunks == 1 ? N : chunk_rows;
+  packed->block_queries = block_queries;
+  std::size_t total = 0;
+  for (Eigen::Index c = 0; c < n_chunks; ++c) {
+    const Eigen::Index len = c + 1 == n_chunks ? N - c * packed->chunk_step : packed->chunk_step;
+    const Blocking blocking(block_queries, len, d, 1, true);
+    const Eigen::Index kc = blocking.kc();
+    // Unblocked in depth, the chunk's rows are packed as one block, whose whole panels are the
+    // blocks of any row blocking that cuts between them.
+    const Eigen::Index mc = kc == d ? len : std::min(len, blocking.mc());
+    packed->chunks.push_back({kc, mc, total});
+    total += packed_size(len, d, kc, mc);
+  }
+  packed->data.resize(total);
+  double* const data = packed->data.data();
+  kolp::parallel_for(static_cast<int>(n_chunks), [&](int ci) {
+    const Eigen::Index c = ci;
+    const PackedRows::Chunk& chunk = packed->chunks[static_cast<std::size_t>(c)];
+    const Eigen::Index r0 = c * packed->chunk_step;
+    const Eigen::Index len = c + 1 == n_chunks ? N - r0 : packed->chunk_step;
+    const RowsMapper rows(X.data() + r0, N);
+    PackRows pack;
+    std::size_t at = chunk.offset;
+    for (Eigen::Index i2 = 0; i2 < len; i2 += chunk.mc) {
+      const Eigen::Index actual_mc = std::min(i2 + chunk.mc, len) - i2;
+      for (Eigen::Index k2 = 0; k2 < d; k2 += chunk.kc) {
+        const Eigen::Index actual_kc = std::min(k2 + chunk.kc, d) - k2;
+        pack(data + at, rows.getSubMapper(i2, k2), actual_kc, actual_mc);
+        at += aligned_up(static_cast<std::size_t>(actual_mc * actual_kc));
+      }
+    }
+  });
+  return packed;
+}
+
+void DistanceBlocks::packed_products(const Eigen::MatrixXd& X, Eigen::Index c, const Eigen::MatrixXd& Qb,
+                                     double* out, Eigen::Index ld) const {
+  const Eigen::Index r0 = chunk_first(c);
+  const Eigen::Index len = chunk_size(c, X.rows());
+  const Eigen::Index b = Qb.rows();
+  const Eigen::Index d = X.cols();
+  const Blocking blocking(b, len, d, 1, true);
+  const Eigen::Index kc = blocking.kc();
+  const Eigen::Index mc = std::min(len, blocking.mc());
+  const Eigen::Index nc = std::min(b, blocking.nc());
+  const PackedRows::Chunk& chunk = packed->chunks[static_cast<std::size_t>(c)];
+  // The packed blocks serve where the product blocks the chunk as they were packed, or cuts one
+  // block of its whole depth between panels of rows.
+  const bool as_packed = kc == chunk.kc && mc == chunk.mc;
+  const bool panels_of_one = kc == d && chunk.kc == d && chunk.mc == len && mc % Traits::mr == 0;
+  // Sizes that the kernel's product takes another way (small ones, one query) pack anew.
+  if (b + len + d < 20 || b < 2 || !(as_packed || panels_of_one)) {
+    kernel_products(X, Qb, r0, len, out, ld);
+    return;
+  }
+  // As the kernel's product does: the table cleared, then every block of the depth added to it.
+  for (Eigen::Index i = 0; i < b; ++i) std::fill(out + i * ld, out + i * ld + len, 0.0);
+  const TableMapper table(out, ld);
+  const QueryMapper queries(Qb.data(), Qb.rows());
+  thread_local std::vector<double, Eigen::aligned_allocator<double>> packed_queries;
+  if (packed_queries.size() < static_cast<std::size_t>(kc * nc)) packed_queries.resize(static_cast<std::size_t>(kc * nc));
+  double* const blockB = packed_queries.data();
+  const bool pack_queries_once = mc != len && kc == d && nc == b;
+  PackQueries pack;
+  Kernel kernel;
+  const double* const first = packed->data.data() + chunk.offset;
+  const double* blockA = first;
+  for (Eigen::Index i2 = 0; i2 < len; i2 += mc) {
+    if (!as_packed) blockA = first + i2 * d;
+    const Eigen::Index actual_mc = std::min(i2 + mc, len) - i2;
+    for (Eigen::Index k2 = 0; k2 < d; k2 += kc) {
+      const Eigen::Index actual_kc = std::min(k2 + kc, d) - k2;
+      for (Eigen::Index j2 = 0; j2 < b; j2 += nc) {
+        const Eigen::Index actual_nc = std::min(j2 + nc, b) - j2;
+        if (!pack_queries_once || i2 == 0) pack(blockB, queries.getSubMapper(k2, j2), actual_kc, actual_nc);
+        kernel(table.getSubMapper(i2, j2), blockA, blockB, actual_mc, actual_kc, actual_nc, -2.0);
+      }
+      blockA += aligned_up(static_cast<std::size_t>(actual_mc * actual_kc));
+    }
+  }
 }
 
 bool DistanceBlocks::wide(const Eigen::MatrixXd& X, Eigen::Index blk, Eigen::Index c) const {

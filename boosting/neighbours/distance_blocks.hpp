@@ -2,6 +2,7 @@
 
 #include <Eigen/Dense>
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -18,12 +19,37 @@ int noise_block_queries(int N);
 // of 24), or 0 for all rows at once
 int noise_chunk_rows(int N, int d);
 
-// What a search may know of X's rows before it starts, all optional: their squared norms, and
-// the rows laid out in panels (row_panels) and for the single-precision pass (row_screens).
+// X's rows cut into chunks as a search cuts them (chunk_step rows a chunk, the last one taking the
+// rest), each chunk packed as the matrix kernel packs the rows of its product with a block of
+// block_queries queries: per block of mc rows and kc columns, in the kernel's order. A search
+// whose products the wide kernels do not take then packs a chunk once, not once per block of
+// queries, and the kernel adds exactly as before. A block whose blocking differs (a short last one)
+// packs its chunks itself.
+struct PackedRows {
+  struct Chunk {
+    Eigen::Index kc;
+    Eigen::Index mc;
+    std::size_t offset;  // of its first packed block in data
+  };
+  Eigen::Index chunk_step = 0;
+  Eigen::Index block_queries = 0;
+  std::vector<Chunk> chunks;
+  std::vector<double, Eigen::aligned_allocator<double>> data;
+};
+
+// X  N x d rows, cut as a search of blocks of block_queries (>= 1) queries and chunks of chunk_rows
+// rows (0: all at once) cuts them; null where the wide products take the rows (d up to
+// kMaxWideDepth on a processor that has them) or a chunk would be too short to cut.
+std::shared_ptr<const PackedRows> packed_rows(const Eigen::MatrixXd& X, int block_queries, int chunk_rows);
+
+// What a search may know of X's rows before it starts, all optional: their squared norms, the rows
+// laid out in panels (row_panels) and for the single-precision pass (row_screens), and packed for
+// the matrix kernel (packed_rows).
 struct RowAids {
   std::shared_ptr<const Eigen::VectorXd> norms;
   std::shared_ptr<const std::vector<double>> panels;
   std::shared_ptr<const std::vector<float>> screens;
+  std::shared_ptr<const PackedRows> packed;
 };
 
 // The queries (rows of X named by a list) with their squared norms, cut into blocks of queries,
@@ -39,6 +65,7 @@ struct DistanceBlocks {
   std::shared_ptr<const Eigen::VectorXd> r_norms;  // of the rows of X
   std::shared_ptr<const std::vector<double>> panels;  // X as row_panels lays it out, or null
   std::shared_ptr<const std::vector<float>> screens;  // X as row_screens lays it out, or null
+  std::shared_ptr<const PackedRows> packed;           // X as packed_rows packs it, or null
   Eigen::MatrixXf rough_q;                             // Q in single precision, with screens
   Eigen::Index n_blocks = 1;
   Eigen::Index block_step = 0;
@@ -71,6 +98,11 @@ struct DistanceBlocks {
   // once more in a call over the 24 rows before them too, that gives them their own path.
   static void tail_products(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Qb, Eigen::Index r0, Eigen::Index len,
                             double* out, Eigen::Index ld);
+
+  // The products of chunk c from the kernel, its rows taken from their packed copy (packed, cut as
+  // this search is cut) where the kernel would pack them alike: the same bits as kernel_products.
+  void packed_products(const Eigen::MatrixXd& X, Eigen::Index c, const Eigen::MatrixXd& Qb, double* out,
+                       Eigen::Index ld) const;
 
   // The products of rows r0 .. r0 + len - 1 of X, every one from the kernel.
   static void kernel_products(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Qb, Eigen::Index r0, Eigen::Index len,

@@ -21,6 +21,7 @@ void NeighbourCache::clear() {
   row_norms.reset();
   row_panels.reset();
   row_screens.reset();
+  row_packed.reset();
   norms_data = nullptr;
   norms_rows = -1;
   norms_cols = -1;

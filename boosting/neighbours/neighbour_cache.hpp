@@ -7,6 +7,10 @@
 
 namespace tarnel {
 
+namespace detail {
+struct PackedRows;
+}
+
 // The nearest rows that earlier estimates on the same rows found for their queries. A row's
 // neighbours depend on the rows alone, not on the targets or on which other rows are queried with
 // it, so a later estimate on the same rows takes them from here instead of measuring again. The
@@ -26,6 +30,9 @@ struct NeighbourCache {
   // The same panels in single precision, each with a column of its rows' halved norms, with which
   // the kernel first rules out rows that cannot be near (null where it cannot rule out soundly).
   std::shared_ptr<const std::vector<float>> row_screens;
+  // Rows too wide for the panels, packed for the matrix kernel as a search cuts them (null
+  // otherwise).
+  std::shared_ptr<const detail::PackedRows> row_packed;
   const double* norms_data = nullptr;
   Eigen::Index norms_rows = -1;
   Eigen::Index norms_cols = -1;

@@ -30,8 +30,9 @@ std::vector<int> unknown_queries(const NeighbourCache& cache, const Eigen::Matri
   return missing;
 }
 
-// The squared norms of X's rows and their panels, which cache keeps with them: every search on
-// the same rows reads them.
+// The squared norms of X's rows and their panels (or, for rows too wide for those, the rows
+// packed for the matrix kernel), which cache keeps with them: every search on the same rows reads
+// them.
 RowAids aids_of_rows(NeighbourCache& cache, const Eigen::MatrixXd& X) {
   if (!cache.row_norms || cache.norms_data != X.data() || cache.norms_rows != X.rows() ||
       cache.norms_cols != X.cols()) {
@@ -40,11 +41,13 @@ RowAids aids_of_rows(NeighbourCache& cache, const Eigen::MatrixXd& X) {
     cache.row_panels = row_panels(X);
     cache.row_screens = row_screens(X, *cache.row_norms);
 #endif
+    const int n = static_cast<int>(X.rows());
+    cache.row_packed = packed_rows(X, noise_block_queries(n), noise_chunk_rows(n, static_cast<int>(X.cols())));
     cache.norms_data = X.data();
     cache.norms_rows = X.rows();
     cache.norms_cols = X.cols();
   }
-  return RowAids{cache.row_norms, cache.row_panels, cache.row_screens};
+  return RowAids{cache.row_norms, cache.row_panels, cache.row_screens, cache.row_packed};
 }
 
 // Takes in the search ahead when it was for these rows and finished; otherwise its rows are

@@ -46,6 +46,54 @@ TEST(BlockedSmoothing, TableAtEveryDepthEqualsThePlainProduct) {
   }
 }
 
+// Rows too deep for the wide products are packed once for the matrix kernel: every chunk's
+// products from the packed rows are those the kernel gives from X, bit for bit, for blocks of the
+// size the rows were packed for, shorter ones (a last block, the search ahead's 8) and chunks that
+// take the rest of the rows.
+TEST(BlockedSmoothing, PackedRowsGiveTheKernelsProducts) {
+  const ThreadCountGuard guard;
+  struct Case {
+    int N;
+    int d;
+    int block;  // queries the rows are packed for
+    int chunk;  // rows a chunk, 0 for all
+  };
+  const Case cases[] = {{96, 249, 64, 48},  {1203, 300, 64, 96}, {250, 517, 64, 96}, {2000, 500, 64, 96},
+                        {97, 1100, 8, 24},  {600, 1000, 64, 96}, {500, 260, 36, 0}, {130, 2, 4, 24}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("N " + std::to_string(c.N) + ", d " + std::to_string(c.d) + ", block " + std::to_string(c.block) +
+                 ", chunk " + std::to_string(c.chunk));
+    const Eigen::MatrixXd X = test_support::normal_rows<std::mt19937_64>(c.N, c.d, 7 + c.N + c.d);
+    const auto packed = tarnel::detail::packed_rows(X, c.block, c.chunk);
+    if (!packed) {
+      // Rows the wide products take are not packed.
+      ASSERT_LE(c.d, 248);
+      continue;
+    }
+    std::vector<int> queries;
+    for (int q = 0; q < 70 && q < c.N; ++q) queries.push_back((q * 37) % c.N);
+    for (const int b : {c.block, 8, 4, 13, 2}) {
+      SCOPED_TRACE("blocks of " + std::to_string(b));
+      const tarnel::detail::DistanceBlocks plain(X, queries, b - b % 4 > 0 ? b - b % 4 : 4, c.chunk);
+      const tarnel::detail::DistanceBlocks fast(X, queries, b - b % 4 > 0 ? b - b % 4 : 4, c.chunk,
+                                                tarnel::detail::RowAids{nullptr, nullptr, nullptr, packed});
+      ASSERT_TRUE(fast.packed);
+      for (Eigen::Index blk = 0; blk < plain.n_blocks; ++blk) {
+        const Eigen::MatrixXd Qb = plain.Q.middleRows(plain.block_first(blk), plain.block_size(blk));
+        for (Eigen::Index ch = 0; ch < plain.n_chunks; ++ch) {
+          const Eigen::Index len = plain.chunk_size(ch, X.rows());
+          std::vector<double> expected(static_cast<std::size_t>(Qb.rows() * (len + 3)), -1.0);
+          std::vector<double> got(expected.size(), -1.0);
+          plain.products(X, blk, ch, Qb, expected.data(), len + 3);
+          fast.products(X, blk, ch, Qb, got.data(), len + 3);
+          ASSERT_EQ(std::memcmp(got.data(), expected.data(), sizeof(double) * got.size()), 0)
+              << "block " << blk << ", chunk " << ch;
+        }
+      }
+    }
+  }
+}
+
 TEST(BlockedSmoothing, PiecesAreWholeKernelPanelsOrEverything) {
   for (const int N : {1, 63, 64, 500, 10000, 50000, 200000, 5000000}) {
     for (const int d : {1, 20, 100, 1000}) {
