@@ -184,12 +184,6 @@ inline bool goes_left(const PartitionNode& node, double x) {
   return node.threshold >= x;
 }
 
-bool any_missing_left(const std::vector<PartitionNode>& nodes) {
-  for (const PartitionNode& nd : nodes)
-    if (nd.missing_left) return true;
-  return false;
-}
-
 // Node reached by one row.
 inline const PartitionNode& reach(const std::vector<PartitionNode>& nodes, const MatrixXd& X,
                                   Index row) {
@@ -199,21 +193,34 @@ inline const PartitionNode& reach(const std::vector<PartitionNode>& nodes, const
   return *node;
 }
 
-// Depth of the deepest leaf, or -1 when a child does not come after its parent (nodes not made
-// by build), for which only the plain walk is safe.
-int leaf_depth(const std::vector<PartitionNode>& nodes) {
-  std::vector<int> depth(nodes.size(), 0);
-  int deepest = 0;
+// How a tree's rows go down: the depth of its deepest leaf, or -1 when a child does not come after
+// its parent (nodes not made by build), for which only the plain walk is safe; and whether a node
+// sends its missing rows left (not needed by the plain walk). One pass over the nodes, their depths
+// on the stack for trees of the size a boosting fit grows: a tree is set up again for every block
+// of rows it scores.
+struct WalkPlan {
+  int depth = 0;
+  bool missing_left = false;
+};
+
+WalkPlan walk_plan(const std::vector<PartitionNode>& nodes) {
+  constexpr std::size_t kOnStack = 256;
+  int on_stack[kOnStack];
+  std::vector<int> on_heap(nodes.size() > kOnStack ? nodes.size() : 0);
+  int* const depth = nodes.size() > kOnStack ? on_heap.data() : on_stack;
+  std::fill(depth, depth + nodes.size(), 0);
+  WalkPlan plan;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const PartitionNode& nd = nodes[i];
+    plan.missing_left = plan.missing_left || nd.missing_left;
     if (nd.is_leaf) continue;
     for (const int c : {nd.left, nd.right}) {
-      if (c <= static_cast<int>(i) || c >= static_cast<int>(nodes.size())) return -1;
+      if (c <= static_cast<int>(i) || c >= static_cast<int>(nodes.size())) return WalkPlan{-1, true};
       depth[static_cast<std::size_t>(c)] = depth[i] + 1;
-      deepest = std::max(deepest, depth[i] + 1);
+      plan.depth = std::max(plan.depth, depth[i] + 1);
     }
   }
-  return deepest;
+  return plan;
 }
 
 // Calls visit(row, reached node) for every row of X. Rows go down in groups, every row of a group
@@ -243,15 +250,15 @@ void walk_levels(const std::vector<PartitionNode>& nodes, const MatrixXd& X, int
 
 template <typename Visit>
 void walk_rows(const std::vector<PartitionNode>& nodes, const MatrixXd& X, Visit visit) {
-  const int depth = leaf_depth(nodes);
-  if (depth < 0) {
+  const WalkPlan plan = walk_plan(nodes);
+  if (plan.depth < 0) {
     for (Index i = 0; i < X.rows(); ++i) visit(i, reach(nodes, X, i));
     return;
   }
-  if (any_missing_left(nodes))
-    walk_levels<true>(nodes, X, depth, visit);
+  if (plan.missing_left)
+    walk_levels<true>(nodes, X, plan.depth, visit);
   else
-    walk_levels<false>(nodes, X, depth, visit);
+    walk_levels<false>(nodes, X, plan.depth, visit);
 }
 
 }  // namespace
