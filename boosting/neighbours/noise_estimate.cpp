@@ -88,6 +88,17 @@ Eigen::VectorXd smoothed_neighbour_means(const Eigen::MatrixXd& X, const Eigen::
 
 namespace {
 
+// The mean squared deviation of v's entries from their mean, both sums in entry order.
+double spread(const Eigen::VectorXd& v) {
+  const Eigen::Index n = v.size();
+  double mu = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) mu += v(i);
+  mu /= static_cast<double>(n);
+  double sq = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) sq += (v(i) - mu) * (v(i) - mu);
+  return sq / static_cast<double>(n);
+}
+
 // Per query the mean target of its k_eff nearest other rows, their rows taken from the cache or
 // measured and added to it.
 Eigen::VectorXd cached_neighbour_means(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, const std::vector<int>& queries,
@@ -108,13 +119,7 @@ double noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int 
     throw std::invalid_argument(
         kolp::size_mismatch("estimate_noise_modulation", "y", y.size(), "entries", "X", X.rows(), "rows"));
   }
-  const Eigen::Index L = y.size();
-  double mu = 0.0;
-  for (Eigen::Index i = 0; i < L; ++i) mu += y(i);
-  mu /= static_cast<double>(L);
-  double v_y = 0.0;
-  for (Eigen::Index i = 0; i < L; ++i) v_y += (y(i) - mu) * (y(i) - mu);
-  v_y /= static_cast<double>(L);
+  const double v_y = spread(y);
   if (v_y < 1e-12) return 0.0;
 
   const int N = static_cast<int>(X.rows());
@@ -122,19 +127,13 @@ double noise_modulation(const Eigen::MatrixXd& X, const Eigen::VectorXd& y, int 
   if (k_eff < 1) return 1.0;
 
   const std::vector<int> rows = detail::noise_query_rows(N, seed);
-  const int m = static_cast<int>(rows.size());
 
   const Eigen::VectorXd smoothed =
       cache ? cached_neighbour_means(X, y, rows, k_eff, *cache)
             : detail::smoothed_neighbour_means(X, y, rows, k_eff, detail::noise_block_queries(N),
                                                detail::noise_chunk_rows(N, static_cast<int>(X.cols())));
 
-  double mu_s = 0.0;
-  for (int q = 0; q < m; ++q) mu_s += smoothed(q);
-  mu_s /= static_cast<double>(m);
-  double v_s = 0.0;
-  for (int q = 0; q < m; ++q) v_s += (smoothed(q) - mu_s) * (smoothed(q) - mu_s);
-  v_s /= static_cast<double>(m);
+  const double v_s = spread(smoothed);
 
   const double r = (v_s / v_y - 0.15) / 0.45;
   if (std::isnan(r)) return 1.0;
